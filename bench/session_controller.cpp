@@ -76,6 +76,53 @@ void BM_ClientUpdated_ThroughController(benchmark::State& state)
 }
 BENCHMARK(BM_ClientUpdated_ThroughController)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The raising thread's share alone: the main loop is held busy while a
+// round of updates is raised, so its notices wait in one batch and nothing is
+// handed across while the clock runs; the loop then runs them untimed. Rounds
+// of 1,000 keep what they make within the caches, as in a steady stream.
+// What is left is the work each update needs on the core's thread (the
+// snapshot, the handlers, queueing the notice) without a consumer running
+// beside it; the snapshots' memory still comes back from the loop's thread,
+// as it does in the stream.
+void BM_ClientUpdated_RaisingThreadAlone(benchmark::State& state)
+{
+    constexpr int Round = 1000;
+    OnlineModerator room;
+    for (auto _ : state) {
+        room.ui->updated.store(0);
+        std::chrono::steady_clock::duration raising{};
+        bool drained = true;
+        for (int done = 0; done < Events && drained; done += Round) {
+            std::atomic<bool> release{false};
+            std::atomic<bool> holding{false};
+            room.loop->post([&] {
+                holding.store(true);
+                while (!release.load()) {
+                    std::this_thread::yield();
+                }
+            });
+            while (!holding.load()) {
+                std::this_thread::yield();
+            }
+            int id = room.clientId;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < Round; ++i) {
+                room.core->ClientUpdated.raise(room.core.get(), id);
+            }
+            raising += std::chrono::steady_clock::now() - start;
+            release.store(true);
+            drained = room.loop->drain(std::chrono::minutes(5));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(raising).count());
+        if (!drained || room.ui->updated.load() < Events) {
+            state.SkipWithError("not every update reached the user interface");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * Events);
+}
+BENCHMARK(BM_ClientUpdated_RaisingThreadAlone)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // The plain hand-over: a producer queues, one consumer thread runs the jobs.
 void BM_StdFunction_MutexQueue(benchmark::State& state)
 {
@@ -139,6 +186,14 @@ int main(int argc, char** argv)
         if (ratio) {
             std::printf("  %-36s vs %-28s %8.3f\n", "BM_ClientUpdated_ThroughController", "BM_StdFunction_MutexQueue",
                         *ratio);
+        }
+        // Below 0.5 the raising thread's own work already takes more than
+        // the whole path may.
+        const auto alone = times.ratio("BM_StdFunction_MutexQueue", "BM_ClientUpdated_RaisingThreadAlone");
+        std::printf("\nThe raising thread's share alone (plain time / its time; the whole path's ratio stays at or below it)\n");
+        if (alone) {
+            std::printf("  %-36s vs %-28s %8.3f\n", "BM_ClientUpdated_RaisingThreadAlone", "BM_StdFunction_MutexQueue",
+                        *alone);
         }
     });
 }

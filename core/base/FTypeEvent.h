@@ -47,23 +47,22 @@ public:
     using Table = FMap<FRef<Delegate>, bool>;
 
     // The argument changes nothing; every user passes true.
-    explicit FEvent(bool = true) : m_lock(new FEventLock), m_handlers(new Table) {}
+    explicit FEvent(bool = true) : m_state(new State) {}
     // A copy is a new, independent event without handlers.
-    FEvent(const FEvent&) : m_lock(new FEventLock), m_handlers(new Table) {}
+    FEvent(const FEvent&) : m_state(new State) {}
     FEvent& operator=(const FEvent&) { return *this; }
 
     // Disables every entry; a raise in progress (a handler destroyed the
     // owner) calls nothing more and frees the table and the lock when it ends.
     ~FEvent()
     {
-        FRef<FEventLock> lock(m_lock);
-        lock->lock();
-        for (long i = m_handlers->getCount() - 1; i >= 0; --i) {
-            (*m_handlers)[i].value = false;
+        State& state = *m_state;
+        state.lock();
+        for (long i = state.handlers.getCount() - 1; i >= 0; --i) {
+            state.handlers[i].value = false;
         }
-        lock->disabled = true;
-        m_handlers = nullptr;
-        lock->unlock();
+        state.disabled = true;
+        state.unlock();
     }
 
     // Takes ownership of the delegate. The very delegate object already in
@@ -74,8 +73,8 @@ public:
         if (delegate == nullptr) {
             return;
         }
-        FLockGuard<FEventLock> guard(*m_lock);
-        Table& table = *m_handlers;
+        FLockGuard<FEventLock> guard(*m_state);
+        Table& table = m_state->handlers;
         for (long i = 0; i < table.getCount(); ++i) {
             if (table[i].key.get() == delegate) {
                 table[i].value = true;
@@ -96,7 +95,7 @@ public:
         }
         bool held = false;
         {
-            FLockGuard<FEventLock> guard(*m_lock);
+            FLockGuard<FEventLock> guard(*m_state);
             held = removeDelegate(*probe);
             compact();
         }
@@ -113,24 +112,25 @@ public:
     // leave's destructor, which it does not follow.
     void raise(S* sender, A& arg) NO_THREAD_SAFETY_ANALYSIS
     {
-        // Own references: a handler may destroy the event.
-        FRef<FEventLock> lock(m_lock);
-        FRef<Table> table(m_handlers);
-        lock->lock();
-        ++lock->depth;
+        // An own reference to the lock and the table together: a handler
+        // may destroy the event.
+        const FRef<State> held(m_state);
+        State& state = *held;
+        state.lock();
+        ++state.depth;
         struct Leave {
-            FEventLock& lock;
-            Table& table;
+            State& state;
             ~Leave()
             {
-                if (--lock.depth == 0) {
-                    compactTable(lock, table);
+                if (--state.depth == 0) {
+                    compactTable(state, state.handlers);
                 }
-                lock.unlock();
+                state.unlock();
             }
-        } leave{*lock, *table};
-        for (long i = 0; i < table->getCount(); ++i) {
-            const auto& entry = (*table)[i];
+        } leave{state};
+        const Table& table = state.handlers;
+        for (long i = 0; i < table.getCount(); ++i) {
+            const auto& entry = table[i];
             if (entry.value) {
                 (*entry.key)(sender, arg);
             }
@@ -140,8 +140,8 @@ public:
     // Whether some handler is attached and enabled now.
     bool hasHandlers() const
     {
-        FLockGuard<FEventLock> guard(*m_lock);
-        const Table& table = *m_handlers;
+        FLockGuard<FEventLock> guard(*m_state);
+        const Table& table = m_state->handlers;
         for (long i = 0; i < table.getCount(); ++i) {
             if (table[i].value) {
                 return true;
@@ -156,7 +156,7 @@ protected:
     bool removeDelegate(const Delegate& probe)
     {
         bool held = false;
-        Table& table = *m_handlers;
+        Table& table = m_state->handlers;
         for (long i = 0; i < table.getCount(); ++i) {
             auto& entry = table[i];
             if (entry.key.get() == &probe) {
@@ -164,7 +164,7 @@ protected:
             }
             if (entry.value && *entry.key == probe) {
                 entry.value = false;
-                m_lock->disabled = true;
+                m_state->disabled = true;
             }
         }
         return held;
@@ -173,8 +173,8 @@ protected:
 private:
     void compact()
     {
-        if (m_lock->depth == 0) {
-            compactTable(*m_lock, *m_handlers);
+        if (m_state->depth == 0) {
+            compactTable(*m_state, m_state->handlers);
         }
     }
 
@@ -191,8 +191,12 @@ private:
         }
     }
 
-    FRef<FEventLock> m_lock;
-    FRef<Table> m_handlers;
+    // The lock and the table in one counted object, which a raise in
+    // progress keeps alive past the event's end.
+    struct State : FEventLock {
+        Table handlers;
+    };
+    FRef<State> m_state;
 };
 
 // ---------------------------------------------------------------------------

@@ -964,6 +964,9 @@ private:
     void sendGroupRecord(Record& record, const wchar_t* prefix);
     void onSessionBufferInfoReceived(const FEncXmlNode<char>& root);
     FRef<Client> findClientLocked(int clientId) const;
+    // Session lock held. The stored entry of the participant, borrowed for
+    // as long as the lock is held; null when none is listed.
+    const FRef<Client>* findClientEntryLocked(int clientId) const;
     void dropReceiveState();
     // Session lock held. The FIFO of id, created when create is set and the
     // pair bound allows; empty otherwise.

@@ -208,10 +208,16 @@ void FComSession::participantsChangedLocked()
     m_participantsVersion.store(versions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-FRef<FComSession::Client> FComSession::findClientLocked(int clientId) const
+const FRef<FComSession::Client>* FComSession::findClientEntryLocked(int clientId) const
 {
     const auto place = m_clientPlaces.find(clientId);
-    return place != m_clientPlaces.end() ? m_mapClients[place->second].value : FRef<Client>();
+    return place != m_clientPlaces.end() ? &m_mapClients[place->second].value : nullptr;
+}
+
+FRef<FComSession::Client> FComSession::findClientLocked(int clientId) const
+{
+    const FRef<Client>* entry = findClientEntryLocked(clientId);
+    return entry ? *entry : FRef<Client>();
 }
 
 void FComSession::addClientLocked(const FRef<Client>& client)
@@ -236,12 +242,15 @@ FRef<FComSession::Client> FComSession::getClient(const int& clientId) const
 FRef<FComSession::Client> FComSession::getClientBesideLocal(int clientId, int& localId) const
 {
     Guard guard(const_cast<FComSession&>(*this));
-    const FRef<Client> local = findClientLocked(m_iClientId);
-    if (!local) {
+    // Every participant update asks this: the entries are only looked at
+    // under the lock, and the one answer is the only count taken.
+    const FRef<Client>* local = findClientEntryLocked(m_iClientId);
+    if (local == nullptr || !*local) {
         return FRef<Client>();
     }
-    localId = local->m_iId;
-    return clientId == m_iClientId ? local : findClientLocked(clientId);
+    localId = (*local)->m_iId;
+    const FRef<Client>* found = clientId == m_iClientId ? local : findClientEntryLocked(clientId);
+    return found != nullptr ? *found : FRef<Client>();
 }
 
 int FComSession::getClientCount() const

@@ -309,10 +309,11 @@ void FComSessionPermissionManagerKmo::applyValues()
     // The session is read under the run's lock: a run that waited here never
     // stores flags of a session replaced meanwhile.
     FLockGuard<FThreadLock_T<pthread_mutex_t>> run(m_applyLock);
-    applyValuesOf(ParentSession());
+    const FReference<FComSession> session = ParentSession();
+    applyValuesOf(session.get());
 }
 
-void FComSessionPermissionManagerKmo::applyValuesOf(const FReference<FComSession>& session)
+void FComSessionPermissionManagerKmo::applyValuesOf(FComSession* session)
 {
     FLockGuard<FThreadLock_T<pthread_mutex_t>> run(m_applyLock);
     if (!session) {
@@ -324,7 +325,7 @@ void FComSessionPermissionManagerKmo::applyValuesOf(const FReference<FComSession
     // read without a lock. Version 0 (nobody joined yet) is every new
     // session's, so it never vouches for the same session.
     const uint64_t participants = session->participantsVersion();
-    if (m_applied && participants != 0 && m_appliedSession == session.get() && participants == m_appliedParticipants &&
+    if (m_applied && participants != 0 && m_appliedSession == session && participants == m_appliedParticipants &&
         m_appliedLocal && m_appliedLocal->hasPermission(FComSession::PermissionMaster) == m_appliedMaster &&
         session->slotTableVersion() == m_appliedVersion && flagsAsApplied()) {
         return;
@@ -362,7 +363,7 @@ void FComSessionPermissionManagerKmo::applyValuesOf(const FReference<FComSession
     m_appliedVersion = version;
     m_appliedClient = client;
     m_appliedMaster = master;
-    m_appliedSession = session.get();
+    m_appliedSession = session;
     m_appliedParticipants = participants;
     m_appliedLocal = local;
 }
@@ -779,6 +780,19 @@ void FComSessionPermissionManagerKmo::onSettingChanged(SettingsArgs& args)
 void FComSessionPermissionManagerKmo::onSessionChanged()
 {
     const FReference<FComSession> session = ParentSession();
+    sessionChanged(session.get());
+}
+
+void FComSessionPermissionManagerKmo::onClientUpdated(FComSession& session)
+{
+    // Every participant's update comes here, raised by the parent, which
+    // this manager's own count keeps alive until the raise is over: no
+    // counted copy of it is taken.
+    sessionChanged(&session);
+}
+
+void FComSessionPermissionManagerKmo::sessionChanged(FComSession* session)
+{
     // Every participant's update comes here: the list is read again only
     // when someone joined or left since.
     const uint64_t version = session ? session->participantsVersion() : 0;

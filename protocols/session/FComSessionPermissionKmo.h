@@ -189,6 +189,7 @@ protected:
     void onClientJoined(int client) override;
     void onSettingChanged(SettingsArgs& args) override;
     void onSessionChanged() override;
+    void onClientUpdated(FComSession& session) override;
     void onLoginReply(FComSessionUserLoginReplyArg& reply) override;
 
 private:
@@ -251,7 +252,10 @@ private:
     const FComSession* m_appliedSession = nullptr;
     uint64_t m_appliedParticipants = 0;
     FRef<FComSession::Client> m_appliedLocal;
-    void applyValuesOf(const FReference<FComSession>& session);
+    // The caller holds the session (or raises its event) for the run.
+    void applyValuesOf(FComSession* session);
+    // onSessionChanged's work on the parent session, which the caller holds.
+    void sessionChanged(FComSession* session);
     // In declared order; released in reverse.
     Bindable m_bindables[BindableCount];
 };

@@ -355,6 +355,7 @@ bool FComSessionPermissionManager::getAcceptedOrActive(const PermissionKey& key)
 void FComSessionPermissionManager::onClientJoined(int) {}
 void FComSessionPermissionManager::onSettingChanged(SettingsArgs&) {}
 void FComSessionPermissionManager::onSessionChanged() {}
+void FComSessionPermissionManager::onClientUpdated(FComSession&) { onSessionChanged(); }
 void FComSessionPermissionManager::onLoginReply(FComSessionUserLoginReplyArg&) {}
 
 void FComSessionPermissionManager::addAutoActive(const PermissionKey& key)
@@ -601,9 +602,13 @@ void FComSessionPermissionManager::Session_ClientJoined(FComSession*, int& clien
     }
 }
 
-void FComSessionPermissionManager::Session_ClientUpdated(FComSession*, int&)
+void FComSessionPermissionManager::Session_ClientUpdated(FComSession* session, int&)
 {
-    onSessionChanged();
+    if (session != nullptr) {
+        onClientUpdated(*session);
+    } else {
+        onSessionChanged();
+    }
 }
 
 void FComSessionPermissionManager::Session_onLoginReply(FComSession*, FComSessionUserLoginReplyArg& reply)

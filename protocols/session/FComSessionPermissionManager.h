@@ -184,6 +184,12 @@ protected:
     virtual void onClientJoined(int client);
     virtual void onSettingChanged(SettingsArgs& args);
     virtual void onSessionChanged();
+    // A participant of the parent session was updated; session is the
+    // raising one, which is the parent: the handler is bound only after the
+    // parent is set, and unbinding waits for a raise in progress before the
+    // parent's count is let go, so the parent outlives the call. The base
+    // runs onSessionChanged.
+    virtual void onClientUpdated(FComSession& session);
     virtual void onLoginReply(FComSessionUserLoginReplyArg& reply);
 
     // Fill the two lists (nothing in the product does): keys that become
