@@ -520,10 +520,9 @@ bool osx_grabber::changesWaiting()
     // time is due (a due one is recorded even when nothing is invalid, so it
     // is never skipped), GetCursorData has sent its record and GetMousePos
     // answers from its last read. A read under way counts as due.
-    const auto lower = static_cast<uint64_t>(
-        std::min(FGrabberPrefs::deferGrab(), FGrabberPrefs::deferGrabWhenMouseButtonDown()));
-    if (static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now() - m_lastGrab.load()).count()) >= lower) {
+    const int64_t always = FGrabberPrefs::deferGrab();
+    const int64_t pressed = FGrabberPrefs::deferGrabWhenMouseButtonDown();
+    if (msSinceLastGrab(now()) >= static_cast<uint64_t>(std::min(always, pressed))) {
         return true;
     }
     {
@@ -538,11 +537,21 @@ bool osx_grabber::changesWaiting()
     const auto t = std::chrono::steady_clock::now();
     const uint64_t motions = m_motionEvents.load();
     std::unique_lock<std::mutex> pointer(m_pointerLock, std::try_to_lock);
-    if (!pointer.owns_lock() || !m_pointer) {
-        return true;
+    return !pointer.owns_lock() || !lastPointerReadAnswers(t, motions);
+}
+
+uint64_t osx_grabber::msSinceLastGrab(std::chrono::steady_clock::time_point t) const
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab.load()).count());
+}
+
+bool osx_grabber::lastPointerReadAnswers(std::chrono::steady_clock::time_point t, uint64_t motions) const
+{
+    if (!m_pointer) {
+        return false;
     }
     const bool still = m_pointerEventsSelected.load() && motions == m_motionEventsAtRead;
-    return !(t - m_pointerReadAt < kPointerPollPeriod || (still && t - m_pointerReadAt < kPointerRefreshPeriod));
+    return t - m_pointerReadAt < kPointerPollPeriod || (still && t - m_pointerReadAt < kPointerRefreshPeriod);
 }
 
 bool osx_grabber::detectChanges()
@@ -550,8 +559,7 @@ bool osx_grabber::detectChanges()
     const int64_t always = FGrabberPrefs::deferGrab();
     const int64_t pressed = FGrabberPrefs::deferGrabWhenMouseButtonDown();
     const auto t = now();
-    const auto elapsed =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab.load()).count());
+    const uint64_t elapsed = msSinceLastGrab(t);
     // The button state (a round trip to the server) matters only between
     // the two thresholds.
     const auto lower = static_cast<uint64_t>(std::min(always, pressed));
@@ -1057,9 +1065,7 @@ FWinCoords osx_grabber::GetMousePos()
         const auto t = std::chrono::steady_clock::now();
         const uint64_t motions = m_motionEvents.load();
         std::lock_guard<std::mutex> guard(m_pointerLock);
-        const bool still = m_pointerEventsSelected.load() && motions == m_motionEventsAtRead;
-        if (m_pointer && (t - m_pointerReadAt < kPointerPollPeriod ||
-                          (still && t - m_pointerReadAt < kPointerRefreshPeriod))) {
+        if (lastPointerReadAnswers(t, motions)) {
             p = m_pointer;
         } else {
             p = m_pointer = m_capture.pointer();

@@ -203,6 +203,10 @@ private:
     std::optional<FX11ScreenCapture::Pointer> m_pointer;
     std::chrono::steady_clock::time_point m_pointerReadAt{};
     uint64_t m_motionEventsAtRead = 0;
+    // Under m_pointerLock: the last read still serves at t, with motions the
+    // motion count taken before the lock.
+    bool lastPointerReadAnswers(std::chrono::steady_clock::time_point t, uint64_t motions) const;
+    uint64_t msSinceLastGrab(std::chrono::steady_clock::time_point t) const;
 
     std::atomic<bool> m_fullArea{false};
     std::atomic<bool> m_cursorSent{false};
