@@ -84,6 +84,18 @@ double threadCpuSeconds()
 }
 
 
+// The process's state letter from /proc ('T' stopped, 'S' or 'R' running),
+// 0 for one that ended.
+char processState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the parenthesised command name, which may hold spaces.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 // The desktop and its scripted changes.
 struct Scene {
     XvfbSession session;
@@ -109,6 +121,10 @@ struct Scene {
         }
         std::istringstream(line.substr(5)) >> flipWindow;
         session.spawn(logo, {"xlogo", "-geometry", "200x200+100+100", "-title", "Logo"});
+        // The two that quiet() stops: no job control on this program's group
+        // may start them again while the idle figure is taken.
+        terminal.setOwnProcessGroup(true);
+        mover.setOwnProcessGroup(true);
         session.spawn(terminal, {"xterm", "-T", "Scroll", "-geometry", "80x24+700+100", "-e", "sh", "-c",
                                  "i=0; while true; do echo line $i; i=$((i+1)); sleep 0.01; done"});
         const unsigned long logoId = session.waitForClient("Logo");
@@ -128,6 +144,17 @@ struct Scene {
     {
         kill(mover.pid(), on ? SIGSTOP : SIGCONT);
         kill(terminal.pid(), on ? SIGSTOP : SIGCONT);
+    }
+    // Whether the moving and scrolling are stopped (or running) as quiet()
+    // left them: a signal from elsewhere would make the idle figure that of
+    // a moving scene.
+    bool isQuiet(bool on) const
+    {
+        const auto as = [on](pid_t pid) {
+            const char state = processState(pid);
+            return on ? state == 'T' : state == 'S' || state == 'R' || state == 'D';
+        };
+        return as(mover.pid()) && as(terminal.pid());
     }
     void flip(uint32_t rgb)
     {
@@ -155,6 +182,7 @@ struct Figures {
     // The RFB viewer's own CPU over the same idle 10 s (0 for ours).
     double idleViewerCpu = 0;
     bool ok = false;
+    const char* error = "the sharer did not deliver the changes";
 };
 
 // A sharer as the measurement drives it.
@@ -645,11 +673,25 @@ Figures measure(Scene& scene, DeskSharer& sharer)
     }
     f.spacedMedianMs = spaced[spaced.size() / 2];
 
+    // Each window counts only if the scene stayed as it was set for all of it.
+    const auto still = [&](bool quiet) {
+        if (!scene.isQuiet(quiet)) {
+            f.error = quiet ? "the scene did not keep still while idle" : "the scene stopped while scrolling";
+            return false;
+        }
+        return true;
+    };
+    if (!still(true)) {
+        return f;
+    }
     const double idleStart = sharer.cpu();
     const double idleViewerStart = sharer.viewerCpu();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     f.idleCpu = sharer.cpu() - idleStart;
     f.idleViewerCpu = sharer.viewerCpu() - idleViewerStart;
+    if (!still(true)) {
+        return f;
+    }
 
     scene.quiet(false);
     const uint64_t framesStart = sharer.frames();
@@ -657,15 +699,16 @@ Figures measure(Scene& scene, DeskSharer& sharer)
     std::this_thread::sleep_for(std::chrono::seconds(10));
     f.scrollCpu = sharer.cpu() - scrollStart;
     f.fps = static_cast<double>(sharer.frames() - framesStart) / 10.0;
+    const bool scrolled = still(false);
     scene.quiet(true);
-    f.ok = true;
+    f.ok = scrolled;
     return f;
 }
 
 void report(benchmark::State& state, const Figures& f)
 {
     if (!f.ok) {
-        state.SkipWithError("the sharer did not deliver the changes");
+        state.SkipWithError(f.error);
         return;
     }
     state.counters["latency_median_ms"] = f.medianMs;

@@ -188,6 +188,12 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Before start: the child leads a process group of its own. One that the
+    // caller stops (SIGSTOP) then stays stopped whatever job control does to
+    // the caller's group: a shell's fg, or the SIGHUP and SIGCONT the kernel
+    // sends to an orphaned group that holds a stopped process.
+    void setOwnProcessGroup(bool on) { m_ownGroup = on; }
+
     // stdoutPipe: keep the child's standard output for readLine. logFile:
     // where its standard error (and output without pipe) goes; empty for
     // /dev/null.
@@ -226,8 +232,15 @@ public:
             posix_spawn_file_actions_adddup2(&actions, 2, 1);
         }
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (m_ownGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
         pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (stdoutPipe) {
             close(pipeFds[1]);
@@ -239,7 +252,7 @@ public:
             return false;
         }
         m_pid = pid;
-        noteChildStarted(pid, false);
+        noteChildStarted(pid, m_ownGroup);
         m_stdout = stdoutPipe ? pipeFds[0] : -1;
         return true;
     }
@@ -336,6 +349,7 @@ private:
     pid_t m_pid = -1;
     int m_stdout = -1;
     std::string m_pending;  // read from m_stdout, not yet returned
+    bool m_ownGroup = false;
 };
 
 // tinyproxy in the foreground on 127.0.0.1 with Basic authentication.
