@@ -3,8 +3,9 @@
 //   libpng (mode 32) and libjpeg-turbo (mode 16) encoding the same blocks
 //   straight from the same pixels;
 // - a full-screen change in mode 16 against libjpeg-turbo encoding all 40
-//   blocks, and (no target) against giflib and libjpeg-turbo making the
-//   pictures the codec chooses;
+//   blocks;
+// - (no target) the mode 16 step and full screen against giflib and
+//   libjpeg-turbo making the pictures the codec chooses;
 // - the simple codec's GetNextFrame against zlib's compress of the same
 //   difference bytes;
 // - the decompressor's render pass of a full picture against libpng decoding
@@ -324,6 +325,32 @@ void BM_ConferenceFullScreen_SameCoders(benchmark::State& state)
     tjDestroy(tj);
 }
 
+// The step above with the pictures the codec chooses for its two blocks, as
+// beside the full screen; each block's palette scan is left out of the time.
+void BM_ConferenceStep_SameCoders(benchmark::State& state)
+{
+    FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 5));
+    tjhandle tj = tjInitCompress();
+    unsigned int stride = 0;
+    wholeGrab(*grabber, stride);
+    long gifCount = 0, blocks = 0;
+    timedGrabs(state, *grabber, twoBlocksARound(*grabber),
+               [&](const FWinRect& grab, const TFBinary<unsigned char>& full, unsigned int stride) {
+                   for (auto [bx, by] : {std::pair<int, int>(1, 1), std::pair<int, int>(5, 2)}) {
+                       const BlockView v = blockView(full, grab, stride, bx, by);
+                       state.PauseTiming();
+                       GifBlock g;
+                       const bool gif = paletteOf(v, g);
+                       gifCount += gif;
+                       ++blocks;
+                       state.ResumeTiming();
+                       benchmark::DoNotOptimize(gif ? gifEncode(g, v.width, v.height) : jpegEncode(tj, v, 70));
+                   }
+               });
+    state.counters["gif_blocks"] = blocks ? 2.0 * static_cast<double>(gifCount) / static_cast<double>(blocks) : 0;
+    tjDestroy(tj);
+}
+
 void BM_SimpleFrame_Ours(benchmark::State& state)
 {
     FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 7));
@@ -419,6 +446,7 @@ BENCHMARK(BM_ConferenceStep_Library)->Arg(32)->Arg(16)->Unit(benchmark::kMillise
 BENCHMARK(BM_ConferenceFullScreen_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConferenceFullScreen_Library)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConferenceFullScreen_SameCoders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConferenceStep_SameCoders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Grab_Step)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Grab_FullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimpleFrame_Ours)->Unit(benchmark::kMillisecond);
@@ -451,9 +479,12 @@ int main(int argc, char** argv)
         }
         // Beside the comparison: the same change against the coders the
         // codec's choices call for (GIF for blocks of at most 255 colours).
-        if (const auto same = r.ratio("BM_ConferenceFullScreen_Ours", "BM_ConferenceFullScreen_SameCoders"))
-            std::printf("  %-58s %6s  (no target)\n", "conference full screen, mode 16 vs giflib + libjpeg-turbo",
-                        std::to_string(*same).substr(0, 5).c_str());
+        for (const Pair& p : {Pair{"conference step, mode 16 vs giflib + libjpeg-turbo", "BM_ConferenceStep_Ours/16",
+                                   "BM_ConferenceStep_SameCoders", 0},
+                              Pair{"conference full screen, mode 16 vs giflib + libjpeg-turbo",
+                                   "BM_ConferenceFullScreen_Ours", "BM_ConferenceFullScreen_SameCoders", 0}})
+            if (const auto same = r.ratio(p.ours, p.theirs))
+                std::printf("  %-58s %6s  (no target)\n", p.label, std::to_string(*same).substr(0, 5).c_str());
         // What the grab that both sides take costs: the rest of each side is its own.
         const auto stepGrab = r.time("BM_Grab_Step");
         const auto fullGrab = r.time("BM_Grab_FullScreen");
