@@ -129,9 +129,11 @@ void BM_Lookup_UnorderedMap(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLookups);
 }
 
-BENCHMARK(BM_Load_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load_Pugixml)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load_ExpatAlone)->Unit(benchmark::kMillisecond);
+// A warm-up for each load: the first timed in a process was at times twice
+// as slow as the same run later, which the ratio took for ours.
+BENCHMARK(BM_Load_Ours)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+BENCHMARK(BM_Load_Pugixml)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+BENCHMARK(BM_Load_ExpatAlone)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 BENCHMARK(BM_Lookup_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_UnorderedMap)->Unit(benchmark::kMillisecond);
 
