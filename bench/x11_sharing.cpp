@@ -122,7 +122,9 @@ struct Scene {
         std::istringstream(line.substr(5)) >> flipWindow;
         session.spawn(logo, {"xlogo", "-geometry", "200x200+100+100", "-title", "Logo"});
         // The two that quiet() stops: no job control on this program's group
-        // may start them again while the idle figure is taken.
+        // may start them again while the idle figure is taken. Outside that
+        // group an interrupt does not reach them: the mover ends with the
+        // display, as the xterm does.
         terminal.setOwnProcessGroup(true);
         mover.setOwnProcessGroup(true);
         session.spawn(terminal, {"xterm", "-T", "Scroll", "-geometry", "80x24+700+100", "-e", "sh", "-c",
@@ -132,8 +134,8 @@ struct Scene {
             return false;
         }
         session.spawn(mover, {"sh", "-c",
-                              "i=0; while true; do xdotool windowmove " + std::to_string(logoId) +
-                                  " $((100 + i % 400)) $((100 + i % 300)); i=$((i+7)); sleep 0.02; done"});
+                              "i=0; while xdotool windowmove " + std::to_string(logoId) +
+                                  " $((100 + i % 400)) $((100 + i % 300)); do i=$((i+7)); sleep 0.02; done"});
         display = XOpenDisplay(session.display().c_str());
         quiet(true);
         Platform::PlatUserDefaults::setStandardFolder(defaults.path());
