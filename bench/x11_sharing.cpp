@@ -84,18 +84,6 @@ double threadCpuSeconds()
 }
 
 
-// The process's state letter from /proc ('T' stopped, 'S' or 'R' running),
-// 0 for one that ended.
-char processState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the parenthesised command name, which may hold spaces.
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
 // The desktop and its scripted changes.
 struct Scene {
     XvfbSession session;

@@ -163,6 +163,23 @@ inline bool portAccepts(unsigned short port)
     return ok;
 }
 
+// The state letter of a /proc stat file ('R', 'S', 'T', 'Z', ...), 0 when it
+// cannot be read (the process or thread has gone).
+inline char procStatState(const std::string& statPath)
+{
+    std::ifstream stat(statPath);
+    std::string line;
+    std::getline(stat, line);
+    // The letter follows the parenthesised name, which may hold spaces.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+inline char processState(pid_t pid)
+{
+    return procStatState("/proc/" + std::to_string(pid) + "/stat");
+}
+
 // Polls until cond() holds or timeoutMs has passed; returns cond()'s last value.
 template <class F>
 bool waitUntil(F cond, int timeoutMs, int stepMs = 10)

@@ -16,6 +16,7 @@
 
 #include "FSysInfoPaths.h"
 #include "KmoServiceNames.h"
+#include "PeerProcess.h"
 #include "RemoteAppSuitePrefs.h"
 #include "RemoteBytes.h"
 
@@ -710,11 +711,8 @@ std::string DaemonSupervisor::threads() const
             continue;
         }
         const std::string base = task + "/" + entry->d_name;
-        std::string state = firstLine(base + "/stat");
-        // The state letter follows the name's closing parenthesis.
-        const size_t close = state.rfind(')');
-        state = close != std::string::npos && close + 2 < state.size() ? state.substr(close + 2, 1) : "?";
-        text += std::string(entry->d_name) + " " + firstLine(base + "/comm") + " " + state + " " +
+        const char state = procStatState(base + "/stat");
+        text += std::string(entry->d_name) + " " + firstLine(base + "/comm") + " " + (state ? state : '?') + " " +
                 firstLine(base + "/wchan") + "\n";
     }
     ::closedir(dir);

@@ -25,13 +25,8 @@ constexpr const char* EndVariable = "KMO_TIME_LIMIT_END";
 // Gone, or dead and waiting for a parent that will not reap it.
 bool ended(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
