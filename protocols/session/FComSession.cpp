@@ -534,6 +534,9 @@ void FComSession::setUrlBases(const wchar_t* client, const wchar_t* webclient, c
     m_strSessioninfoUrlBase = c;
 }
 
+// The bases are copied under the session lock, unlike the flags: the
+// receive thread replaces them while it applies a join reply, and a text
+// copied meanwhile without the lock could be half freed.
 FGStr<wchar_t> FComSession::getClientUrlBase() const
 {
     Guard guard(const_cast<FComSession&>(*this));
