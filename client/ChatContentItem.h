@@ -1,7 +1,9 @@
 // The chat tab's content: the conversation in a read-only text view above
 // the input box. Messages are text, never markup: only their http, https
-// and mailto links become links. The view keeps the newest MaxMessages
-// messages, so a peer's flood cannot grow it without bound. GUI thread only.
+// and mailto links become links, since a link of another scheme could start
+// whatever program the desktop maps to it; dates, addresses and telephone
+// numbers stay text. The view keeps the newest MaxMessages messages, so a
+// peer's flood cannot grow it without bound. GUI thread only.
 #pragma once
 
 #include <QPointer>

@@ -101,6 +101,12 @@ QPixmap removeImage()
     return pixmap;
 }
 
+// The text columns sort without case in every script, not in ASCII alone.
+std::string caseFolded(const std::string& text)
+{
+    return utf8(qtext(text).toCaseFolded());
+}
+
 QString dateLogText(FOCDate date)
 {
     return localDateTime(date).toUTC().toString(Qt::ISODate);
@@ -194,7 +200,7 @@ std::string PlannerTableModel::identifierOf(int column)
 // --- The page --------------------------------------------------------------------------
 
 PlannedConferences::PlannedConferences(QWidget* page)
-    : QObject(page), m_page(page), m_passLink(std::make_shared<PassLink>())
+    : QObject(page), m_page(page), m_list(PlannerMaxReservations, caseFolded), m_passLink(std::make_shared<PassLink>())
 {
     m_passLink->planner = this;
     setObjectName("thePlannedConferences");

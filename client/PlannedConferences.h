@@ -181,7 +181,7 @@ private:
 
     QWidget* m_page;
     std::shared_ptr<FOCSession> m_session;
-    PlannerList m_list{PlannerMaxReservations};
+    PlannerList m_list;
     PlannerTableModel* m_model = nullptr;
     std::shared_ptr<PassLink> m_passLink;
     std::vector<PlannerSortKey> m_sortDescriptors{{"beginDate", true}};

@@ -130,24 +130,35 @@ std::string KmoChildProcess::readOutput(size_t capacity, size_t limit)
     return text;
 }
 
-void KmoChildProcess::waitForEnd()
+int KmoChildProcess::waitForEnd()
 {
     if (m_pid <= 0) {
-        return;
+        return -1;
     }
+    int status = -1;
     if (m_pidfd) {
         pollfd ends {m_pidfd.get(), POLLIN, 0};
         while (::poll(&ends, 1, -1) < 0 && errno == EINTR) {
         }
         siginfo_t info {};
         // Reaps where SIGCHLD is not ignored; ECHILD otherwise.
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG);
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG) ==
+                0 &&
+            info.si_pid != 0) {
+            status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        }
         m_pidfd.reset();
     } else {
-        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        int raw = 0;
+        pid_t ended = -1;
+        while ((ended = ::waitpid(m_pid, &raw, 0)) < 0 && errno == EINTR) {
+        }
+        if (ended == m_pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
         }
     }
     m_pid = -1;
+    return status;
 }
 
 }  // namespace FSpace

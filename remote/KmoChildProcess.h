@@ -42,9 +42,10 @@ public:
     // The pipe's text until its end (the child closed it); empty for Inherit.
     // What passes limit bytes is read and dropped, so the child never blocks.
     std::string readOutput(size_t capacity = 32768, size_t limit = static_cast<size_t>(-1));
-    // Waits until the child has ended and reaps it where the caller may
-    // (with SIGCHLD ignored the system already has); its status is not read.
-    void waitForEnd();
+    // Waits until the child has ended and reaps it where the caller may.
+    // Its exit status, 128 + the signal that ended it, or -1 when it cannot
+    // be told (with SIGCHLD ignored the system has already reaped it).
+    int waitForEnd();
 
 private:
     pid_t m_pid = -1;

@@ -46,6 +46,10 @@ void ActivityWatchdog::stop()
         return;
     }
     m_stop.set();
+    // Joined, not left to end by itself: the thread waits on m_stop and
+    // reads the limit and the last activity, members that go with this
+    // object right after the destructor's stop. The set event wakes it at
+    // once.
     m_thread.waitForThread();
     m_started = false;
 }

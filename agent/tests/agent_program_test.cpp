@@ -328,9 +328,9 @@ TEST_F(AgentProgram, ThePermissionWindowPopsUpOnlyWhileAPermissionIsMissing)
     const std::string preLogin = root.dir.path() + "/usr/libexec/kalmo/KmoPreLoginAgent";
     std::filesystem::create_directories(scripts);
     std::filesystem::create_directories(root.dir.path() + "/usr/libexec/kalmo");
-    ASSERT_TRUE(Testing::writeFile(scripts + "/verifyPermissions", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(Testing::writeFile(scripts + "/verifyPermissions.sh", "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(Testing::writeFile(preLogin, "#!/bin/sh\nexit 0\n"));
-    ASSERT_EQ(::chmod((scripts + "/verifyPermissions").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((scripts + "/verifyPermissions.sh").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(preLogin.c_str(), 0755), 0);
     ASSERT_TRUE(startAgent(second, secondHome, environment));
     // Without the agent's texts in the root, the title is its key.

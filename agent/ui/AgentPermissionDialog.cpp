@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <cstring>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +31,9 @@ constexpr const char* ReportNotification = "com.kalmo.remote.Permissions";
 constexpr const char* ReportObject = "com.kalmo.remote.PermissionInfo";
 // The script's error output kept for the log; the rest is read and dropped.
 constexpr size_t MaxScriptErrors = 32768;
+// The check script among the agent's resources: "verifyPermissions" of
+// type "sh".
+constexpr const char* CheckScript = "verifyPermissions.sh";
 // Distance of the window from the screen's right and top edges.
 constexpr int ScreenMargin = 100;
 
@@ -186,7 +190,7 @@ void AgentPermissionDialog::verifyPreLoginPermissions()
     case AgentPermissionRules::PreLoginRun::Run:
         break;
     }
-    const std::string script = m_setup.scriptFolder + "/verifyPermissions";
+    const std::string script = m_setup.scriptFolder + "/" + CheckScript;
     KmoChildProcess task;
     if (const int error = task.start(script, {}, KmoChildProcess::Output::Error)) {
         CNSLog("verifyPreLoginPermissions: cannot run %s, error: %s", script.c_str(), std::strerror(error));
@@ -208,8 +212,13 @@ void AgentPermissionDialog::received(const QDBusMessage& message)
     const QList<QVariant> arguments = message.arguments();
     if (message.member() != QLatin1String(ReportName)) {
         if (!arguments.isEmpty() && isObject(arguments.front())) {
-            CNSLog("Ignoring notification: %s with info: %s", message.member().toUtf8().constData(),
-                   message.signature().toUtf8().constData());
+            QStringList info;
+            for (const QVariant& argument : arguments) {
+                info << argument.toString();
+            }
+            CNSLog("Ignoring notification: %s with info: (%s)",
+                   (message.interface() + '.' + message.member()).toUtf8().constData(),
+                   info.join(QStringLiteral(", ")).toUtf8().constData());
         }
         return;
     }

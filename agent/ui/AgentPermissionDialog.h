@@ -8,7 +8,7 @@
 //
 // The pre-login agent is outside this system: without its program
 // (<root>/usr/libexec/kalmo/KmoPreLoginAgent) its two permissions count as
-// granted and no script runs. With it, the folder's "verifyPermissions"
+// granted and no script runs. With it, the folder's "verifyPermissions.sh"
 // script makes that program report through the session-bus signal
 // com.kalmo.remote.Permissions on /com/kalmo/remote: the object text
 // "com.kalmo.remote.PermissionInfo" and two int32 states. Only the user's
@@ -49,7 +49,7 @@ public:
 
     struct Setup {
         BundleText bundleText;
-        // Where the "verifyPermissions" script lies.
+        // Where the "verifyPermissions.sh" script lies.
         std::string scriptFolder;
         // Ends the agent; queued on the main loop when the window closes
         // after a settings page was opened.

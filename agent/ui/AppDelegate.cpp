@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "AgentFolderOpener.h"
 #include "AgentInstances.h"
 #include "AgentOwnSession.h"
 #include "AgentPermissionDialog.h"
@@ -10,7 +11,6 @@
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "GUIAgentController.h"
-#include "KmoChildProcess.h"
 #include "PlatMainLoop.h"
 #include "RemoteServiceSettings.h"
 
@@ -133,16 +133,11 @@ void AppDelegate::openToolsFolder()
 
 void AppDelegate::openFolder(const std::string& folder)
 {
+    // Waited for on the worker: the opener's end tells its failure, and the
+    // main loop is not held while a viewer starts.
     const std::string opener = FSysRoot::path("/usr/bin/xdg-open").c_str();
-    if (!m_opener.post([opener, folder] {
-            KmoChildProcess child;
-            if (const int error = child.start(opener, {folder}); error != 0) {
-                CNSLog("Failed to open folder '%s', error: %d", folder.c_str(), error);
-                return;
-            }
-            child.waitForEnd();
-        }))
-        CNSLog("Failed to open folder '%s', error: too many waiting", folder.c_str());
+    if (!m_opener.post([opener, folder] { agentOpenFolder(opener, folder); }))
+        agentLogOpenFolderFailure(folder, "too many waiting");
 }
 
 void AppDelegate::poll()

@@ -3,7 +3,10 @@
 // The form builder the agent's two dialog contents share: labels, edit
 // fields, check boxes, radio buttons and push buttons with the agent's one
 // look, each added to the view and returned. A check box's or button's
-// press reaches buttonStateChanged with the control as sender.
+// press reaches buttonStateChanged with the control as sender. It makes no
+// date pickers and no window of its own: only the settings' remote-access
+// section would use them, which is not offered, and both dialogs show in
+// the shell's one dialog window.
 //
 // Threads: the main (Qt) thread only.
 

@@ -37,7 +37,9 @@ struct MonitorEntry {
 std::vector<std::string> monitorItemTitles(const std::vector<MonitorEntry>& monitors, bool remote,
                                            const std::string& monitorText, const std::string& virtualText);
 // The 0-based place of the display among the listed monitors that are not
-// the virtual desktop; none when it is not listed or is the virtual desktop.
+// the virtual desktop, which "LastSharedScreen" keeps as the monitor's unit
+// number (X gives monitors none); none when it is not listed or is the
+// virtual desktop.
 std::optional<int> monitorUnitNumber(const std::vector<MonitorEntry>& monitors, uint32_t displayId);
 
 // Allowed and either more than one monitor listed or none of them shared.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "CNSLog.h"
@@ -16,8 +17,10 @@ namespace {
 
 using SortValue = std::variant<int64_t, std::string>;
 
-std::string foldedCase(std::string text)
+std::string foldedCase(std::string text, const PlannerList::CaseFold& fold)
 {
+    if (fold)
+        return fold(text);
     for (char& c : text)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
@@ -30,18 +33,18 @@ int64_t seconds(FOCDate date)
 }
 
 // The value a row sorts by under one key; none for an unknown key.
-SortValue sortValue(const FOCReservation& r, const std::string& key)
+SortValue sortValue(const FOCReservation& r, const std::string& key, const PlannerList::CaseFold& fold)
 {
     if (key == "beginDate")
         return seconds(r.beginDate());
     if (key == "duration")
         return r.duration();
     if (key == "name")
-        return foldedCase(r.name());
+        return foldedCase(r.name(), fold);
     if (key == "comments")
-        return foldedCase(r.comments());
+        return foldedCase(r.comments(), fold);
     if (key == "userName")
-        return foldedCase(r.userName());
+        return foldedCase(r.userName(), fold);
     return int64_t(0);
 }
 
@@ -58,23 +61,25 @@ int compareValues(const std::vector<SortValue>& a, const std::vector<SortValue>&
     return 0;
 }
 
-std::vector<SortValue> sortValues(const FOCReservation& r, const std::vector<PlannerSortKey>& keys)
+std::vector<SortValue> sortValues(const FOCReservation& r, const std::vector<PlannerSortKey>& keys,
+                                  const PlannerList::CaseFold& fold)
 {
     std::vector<SortValue> out;
     out.reserve(keys.size());
     for (const PlannerSortKey& key : keys)
-        out.push_back(sortValue(r, key.key));
+        out.push_back(sortValue(r, key.key, fold));
     return out;
 }
 
 }  // namespace
 
-bool plannerRowLess(const FOCReservation& a, const FOCReservation& b, const std::vector<PlannerSortKey>& keys)
+bool plannerRowLess(const FOCReservation& a, const FOCReservation& b, const std::vector<PlannerSortKey>& keys,
+                    const PlannerList::CaseFold& fold)
 {
-    return compareValues(sortValues(a, keys), sortValues(b, keys), keys) < 0;
+    return compareValues(sortValues(a, keys, fold), sortValues(b, keys, fold), keys) < 0;
 }
 
-PlannerList::PlannerList(size_t limit) : m_limit(limit)
+PlannerList::PlannerList(size_t limit, CaseFold fold) : m_limit(limit), m_fold(std::move(fold))
 {
     m_rows.reserve(100);
 }
@@ -136,7 +141,7 @@ std::vector<PlannerList::Entry> PlannerList::sortedRows(const std::vector<Planne
         std::vector<std::pair<std::vector<SortValue>, Entry>> decorated;
         decorated.reserve(m_rows.size());
         for (Entry& row : m_rows)
-            decorated.emplace_back(sortValues(*row, keys), std::move(row));
+            decorated.emplace_back(sortValues(*row, keys, m_fold), std::move(row));
         std::stable_sort(decorated.begin(), decorated.end(), [&keys](const auto& a, const auto& b) {
             return compareValues(a.first, b.first, keys) < 0;
         });

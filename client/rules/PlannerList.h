@@ -3,12 +3,14 @@
 // past ones and the bound on what a server's replies may fill it with.
 //
 // Threads: any thread adds; the table's pass (sort, then take the rows)
-// runs on the main thread. m_lock guards everything; nothing is called out
-// while it is held. A reservation's texts are read only by the pass.
+// runs on the main thread. m_lock guards everything; nothing but the case
+// fold, which must not come back here, is called out while it is held. A
+// reservation's texts are read only by the pass.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +42,11 @@ public:
         bool passDue;
     };
 
-    explicit PlannerList(size_t limit);
+    // A text's form for comparing without case, UTF-8 to UTF-8.
+    using CaseFold = std::function<std::string(const std::string&)>;
+
+    // fold: how the text columns drop case; none folds ASCII letters alone.
+    explicit PlannerList(size_t limit, CaseFold fold = nullptr);
 
     // With the past switch every reservation is taken, else one beginning
     // later than now or on today's local date; past the limit none is (the
@@ -63,6 +69,7 @@ private:
     bool markChangedLocked();
 
     const size_t m_limit;
+    const CaseFold m_fold;
     mutable std::mutex m_lock;
     std::vector<Entry> m_rows;
     std::unordered_set<std::string> m_guids;
@@ -71,7 +78,9 @@ private:
     size_t m_dropped = 0;
 };
 
-// True when a orders before b by keys; equal rows compare false.
-bool plannerRowLess(const FOCReservation& a, const FOCReservation& b, const std::vector<PlannerSortKey>& keys);
+// True when a orders before b by keys; equal rows compare false. fold as
+// the list's.
+bool plannerRowLess(const FOCReservation& a, const FOCReservation& b, const std::vector<PlannerSortKey>& keys,
+                    const PlannerList::CaseFold& fold = nullptr);
 
 }  // namespace FSpace::Client

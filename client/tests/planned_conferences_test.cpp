@@ -512,4 +512,39 @@ TEST_F(PlannerPage, HeaderClicksSortAndTheColumnsKeepTheirSizes)
     EXPECT_EQ(planner->rowCount(), 2);
 }
 
+// The text columns sort without case beyond ASCII: a lower-case umlaut and
+// its capital tie on the letter, so the next letter decides.
+TEST(PlannerSorting, TextColumnsIgnoreCaseInEveryScript)
+{
+    Client::Testing::qtTestApp();
+    QWidget page;
+    page.resize(600, 400);
+    auto* planner = new PlannedConferences(&page);
+    const std::time_t now = std::time(nullptr);
+    // UTF-8 bytes, one a wide unit: "Äb", "äa" and "Zed".
+    const wchar_t* names[] = {L"\xC3\x84" L"b", L"\xC3\xA4" L"a", L"Zed"};
+    unsigned n = 0;
+    for (const wchar_t* name : names) {
+        FComSession::ReservationType r;
+        wchar_t id[40];
+        swprintf(id, 40, L"{%08X-0000-4000-8000-00000000500A}", ++n);
+        r.guidReservation = FGUID(FStrToken<wchar_t>(id));
+        r.strName = FGStr<wchar_t>(name);
+        r.strComments = FGStr<wchar_t>(name);
+        r.strUsername = FGStr<wchar_t>(name);
+        r.dtBegin = coreTime(std::chrono::system_clock::from_time_t(now + 3600 * n));
+        r.dtEnd = coreTime(std::chrono::system_clock::from_time_t(now + 3600 * n + 600));
+        planner->addReservation(std::make_shared<FOCReservation>(r, nullptr));
+    }
+    for (const char* column : {"name", "comments", "userName"}) {
+        SCOPED_TRACE(column);
+        planner->theConferencesTableView->sortByColumn(Client::PlannerTableModel::columnOf(column),
+                                                       Qt::AscendingOrder);
+        std::vector<std::string> order;
+        for (int row = 0; row < planner->rowCount(); ++row)
+            order.push_back(planner->reservationAt(row)->name());
+        EXPECT_EQ(order, (std::vector<std::string>{"Zed", "\xC3\xA4" "a", "\xC3\x84" "b"}));
+    }
+}
+
 }  // namespace

@@ -534,6 +534,9 @@ void FComSession::setUrlBases(const wchar_t* client, const wchar_t* webclient, c
     m_strSessioninfoUrlBase = c;
 }
 
+// The bases are copied under the session lock, unlike the flags: the
+// receive thread replaces them while it applies a join reply, and a copy
+// taken meanwhile without the lock could read a buffer being freed.
 FGStr<wchar_t> FComSession::getClientUrlBase() const
 {
     Guard guard(const_cast<FComSession&>(*this));

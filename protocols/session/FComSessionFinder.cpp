@@ -177,7 +177,10 @@ void FComSessionFinder::stopFinder()
         workers = m_workers;
         m_workers.removeAll();
     }
-    // Requests in flight are aborted; the threads end without raising.
+    // Requests in flight are aborted at once, not after waits of 100 ms for
+    // the threads to end by themselves: an aborted request ends its thread
+    // cleanly, without raising, so waiting first would only hold the
+    // teardown up to a second.
     for (FComSearchQuickestHttp* search : {&m_updateSearch, &m_bestSearch, &m_urlCheckSearch}) {
         search->cancel();
         search->terminateAllThreads();

@@ -61,7 +61,8 @@ long windowPid(Display* display, Window window)
     return pid;
 }
 
-// The named top-level windows of other processes, for the log alone.
+// The named top-level windows of other processes, for the log alone. The
+// lines name no window layer: X has none, only a stacking order.
 void logWindows(Display* display)
 {
     const long own = static_cast<long>(::getpid());

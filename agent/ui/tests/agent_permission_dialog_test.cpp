@@ -159,7 +159,7 @@ protected:
         AgentController::setPermissionProbes(probes);
         // The check script counts its runs, writes what "fail" holds to its
         // error output and sends the report that "report" holds.
-        ASSERT_TRUE(writeProgram(scripts + "/verifyPermissions",
+        ASSERT_TRUE(writeProgram(scripts + "/verifyPermissions.sh",
                                  "#!/bin/sh\n"
                                  "echo run >> '" + scripts + "/runs'\n"
                                  "[ -f '" + scripts + "/fail' ] && cat '" + scripts + "/fail' >&2\n"
@@ -372,7 +372,9 @@ TEST_F(PermissionDialog, ReportsOfAnotherObjectOrOtherTypesAreIgnored)
     ASSERT_TRUE(processEventsUntil([&] { return log.contains("Received permission"); }));
     EXPECT_EQ(log.count("Received permission"), 1u);
     EXPECT_EQ(log.count("Ignored Permissions of signature"), 4u);
-    EXPECT_EQ(log.count("Ignoring notification: Other with info: sii"), 1u);
+    EXPECT_EQ(log.count("Ignoring notification: com.kalmo.remote.Other with info: "
+                        "(com.kalmo.remote.PermissionInfo, 1, 1)"),
+              1u);
     EXPECT_FALSE(log.contains("ShowGUIAgentSettings"));
     EXPECT_EQ(window.rules().states(), (AgentPermissionStates{G, A, U, U}));
 }
@@ -407,10 +409,10 @@ TEST_F(PermissionDialog, TheScriptIsSpacedItsErrorsLoggedAndAMissingAnswerTold)
     EXPECT_TRUE(log.contains("failed with error: eeee"));
 
     // A missing script is logged and the check goes on.
-    std::filesystem::remove(scripts + "/verifyPermissions");
+    std::filesystem::remove(scripts + "/verifyPermissions.sh");
     now += 4s;
     window.checkPermissions();
-    EXPECT_TRUE(log.contains("verifyPreLoginPermissions: cannot run " + scripts + "/verifyPermissions"));
+    EXPECT_TRUE(log.contains("verifyPreLoginPermissions: cannot run " + scripts + "/verifyPermissions.sh"));
     EXPECT_EQ(window.rules().state(PreLoginAccessibility), A);
 }
 
