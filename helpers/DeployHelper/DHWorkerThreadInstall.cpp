@@ -535,6 +535,8 @@ bool DHWorkerThread::placeLayout(bool update, const PHMessage& proxies)
                     "Can't create config directory: " + instCfgDir + "/KalmoRemoteService")) {
         return false;
     }
+    // Every program, the installer's own too, from the signed archive: the
+    // running installer's bundle no signature covers.
     if (!placeEntries(pkgBinDir, instBinDir, "InstallPackage") ||
         !placeEntries(pkgBinDir.substr(0, pkgBinDir.rfind('/')) + "/share", shareDir, "InstallPackage")) {
         return false;
