@@ -47,7 +47,7 @@ int KmoChildProcess::executable(const std::string& program)
 KmoChildProcess::~KmoChildProcess() = default;
 
 int KmoChildProcess::start(const std::string& program, const std::vector<std::string>& arguments, Output output,
-                           bool ownSession)
+                           bool ownSession, const std::string& folder)
 {
     if (m_pid > 0) {
         return EBUSY;
@@ -76,6 +76,9 @@ int KmoChildProcess::start(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;

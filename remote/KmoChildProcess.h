@@ -32,9 +32,10 @@ public:
     // argv[0] is the program. 0, or the error number when it could not be
     // started: a program that is no executable regular file fails here.
     // ownSession: the child leads a session of its own, so that the end of
-    // the caller's terminal does not end it.
+    // the caller's terminal does not end it. folder: its working folder
+    // (the caller's when empty); one it cannot enter fails the start.
     int start(const std::string& program, const std::vector<std::string>& arguments, Output output = Output::Inherit,
-              bool ownSession = false);
+              bool ownSession = false, const std::string& folder = std::string());
 
     pid_t pid() const noexcept { return m_pid; }
     // 0 when the path is an executable regular file, else the error number.

@@ -139,7 +139,11 @@ int PHAgent::checkInWithLaunchDaemon()
     const std::string path = socketPath();
     const int unix = sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0);
     if (unix <= 0) {
-        CNSLog("Could not get file descriptor array entry: %s", unix < 0 ? std::strerror(-unix) : "Type mismatch");
+        if (unix < 0) {
+            CNSLog("Could not get file descriptor array entry: %d", -unix);
+        } else {
+            CNSLog("Could not get file descriptor array entry: Type mismatch");
+        }
         return -1;
     }
     return fd;
@@ -271,7 +275,7 @@ int32_t PHAgent::runMainLoop()
     }
     int32_t result = 0;
     for (;;) {
-        CNSDbgLog("Waiting for event ...");
+        CNSLog("Waiting for event ...");
         epoll_event event{};
         const int n = ::epoll_wait(queue, &event, 1, static_cast<int>(m_timing.idle));
         if (n < 0) {

@@ -20,8 +20,10 @@ bool PHAgentProtocolHandler::processControlMessage(const PHMessage& message)
     if (action == "getVersion") {
         return sendMessage(PHMessage{{"Ctrl", "vInfo"}, {"version", m_version}});
     }
+    // A text as it stands, any other value in its JSON form.
     CNSLog("Ignoring unknown control action: %s",
-           control.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+           control.is_string() ? action.c_str()
+                               : control.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return true;
 }
 

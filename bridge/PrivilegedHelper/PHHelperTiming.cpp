@@ -20,6 +20,8 @@ void setHelperTimingValue(PHHelperTiming& timing, const std::string& name, unsig
         timing.unregisterGrace = value;
     } else if (name == "killAfter") {
         timing.killAfter = value;
+    } else if (name == "afterStop") {
+        timing.afterStop = value;
     }
 }
 

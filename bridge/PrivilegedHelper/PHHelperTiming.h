@@ -15,6 +15,8 @@ struct PHHelperTiming {
     unsigned int unregisterTimeout = 15000;
     unsigned int unregisterGrace = 1500;
     unsigned int killAfter = 5000;
+    // A removal's pause once the services were stopped.
+    unsigned int afterStop = 1000;
 
     static constexpr unsigned int MaxValue = 86400000u;
     static constexpr size_t MaxText = 1024;

@@ -95,10 +95,10 @@ void PHWorkerThread::main()
 
 bool PHWorkerThread::handleMessage(const std::optional<PHMessage>& message)
 {
+    CNSLog("handleMessage: %s", message ? logText(*message).c_str() : "(null)");
     if (!message) {
         return false;
     }
-    CNSDbgLog("handleMessage: %s", logText(*message).c_str());
     auto event = message->find("Event");
     if (event != message->end()) {
         dispatchEvent(*message, *event);
@@ -129,7 +129,7 @@ bool PHWorkerThread::sendClientMessage(const PHMessage& message)
 {
     const PHMessage bounded = PHBoundReply(message);
     if (m_con->sendMessage(bounded)) {
-        CNSDbgLog("Msg to client: %s", logText(bounded).c_str());
+        CNSLog("Msg to client: %s", logText(bounded).c_str());
         return true;
     }
     CNSLog("Failed to send message to client: %s", logText(bounded).c_str());

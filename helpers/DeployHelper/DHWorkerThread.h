@@ -124,10 +124,15 @@ private:
     static void notePreLoginSkipped();
 
     // Makes the folder (missing parents 0755), then its owner and mode.
-    bool makeFolder(const std::string& folder, uid_t owner, gid_t group, mode_t mode, const std::string& action);
+    // details: the failure's text when it cannot be made ("Can't create
+    // directory: <folder>" when empty).
+    bool makeFolder(const std::string& folder, uid_t owner, gid_t group, mode_t mode, const std::string& action,
+                    const std::string& details = std::string());
     // Every entry of the unpacked folder from into folder to, root's, programs
     // 0755, data 0644, folders 0755; an existing entry is replaced by rename.
-    bool placeEntries(const std::string& from, const std::string& to, const std::string& action);
+    // Failures under folderAction, the installer's and the removal tool's
+    // under "Copying installer app".
+    bool placeEntries(const std::string& from, const std::string& to, const std::string& folderAction);
     bool placeLayout(bool update, const PHMessage& proxies);
     // Group kalmo on the root; the user (when not 0) joins it. Its gid, or 0.
     gid_t ensureGroup(int32_t user);

@@ -16,7 +16,7 @@
 #include "FSysRoot.h"
 #include "FTransferLog.h"
 #include "FUniqueFd.h"
-#include "PHSpawn.h"
+#include "KmoChildProcess.h"
 
 namespace FSpace {
 
@@ -327,9 +327,7 @@ bool DHWorkerThread::backupInstalledPackageForUpdate(bool update)
             // Only its presence counts.
             (void)FUniqueFd(::open((backup + "/backup_complete").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         }
-        if (present(bin)) {
-            compressSubDir("bin", backup, true);
-        }
+        compressSubDir("bin", backup, true);
     } else {
         removeTree(backup);
     }
@@ -350,17 +348,31 @@ bool DHWorkerThread::uninstallPrivilegedHelper(const std::string& label)
             systemctl({"disable", "--now", label + ".socket", label + ".service"});
         }
     }
-    const std::string files[] = {launchDaemonsDir + "/" + label + ".socket", launchDaemonsDir + "/" + label + ".service",
-                                 privilegedHelperDir + "/" + label, privilegedHelperDir + "/" + label + ".bundle"};
-    for (const std::string& file : files) {
-        if (!present(file)) {
+    // The units stand where the job description stood, the key file beside
+    // the program.
+    const struct {
+        std::string file;
+        const char* removed;
+        const char* failure;
+    } files[] = {
+        {launchDaemonsDir + "/" + label + ".socket", "Removed daemon plist: %s",
+         "Can't remove service control helper launchd plist: "},
+        {launchDaemonsDir + "/" + label + ".service", "Removed daemon plist: %s",
+         "Can't remove service control helper launchd plist: "},
+        {privilegedHelperDir + "/" + label, "Removed daemon executable: %s",
+         "Can't remove privileged service control helper: "},
+        {privilegedHelperDir + "/" + label + ".bundle", "Removed daemon executable: %s",
+         "Can't remove privileged service control helper: "},
+    };
+    for (const auto& each : files) {
+        if (!present(each.file)) {
             continue;
         }
-        if (::unlink(file.c_str()) == 0) {
-            CNSLog("Removed daemon file: %s", file.c_str());
+        if (::unlink(each.file.c_str()) == 0) {
+            CNSLog(each.removed, each.file.c_str());
         } else {
             failed = true;
-            actionFailedWithError("Uninstall", DHError::posix(errno), "Can't remove privileged helper file: " + file);
+            actionFailedWithError("Uninstall", DHError::posix(errno), each.failure + each.file);
         }
     }
     return !failed;
@@ -382,19 +394,35 @@ void DHWorkerThread::uninstallRemotedToolsLinkForUser(const std::string& home)
 
 std::optional<std::string> DHWorkerThread::savePostUninstallScript()
 {
-    const std::string staging = stagingDir + "/" + uniqueName();
+    // In root's staging folder, not the system's temporary one, which may
+    // forbid running programs; the removal keeps it until the script has run.
+    const std::string folder = stagingDir + "/" + uniqueName();
     std::error_code code;
     std::filesystem::create_directories(stagingDir, code);
     ::chmod(stagingDir.c_str(), 0700);
-    if (::mkdir(staging.c_str(), 0700) != 0 ||
-        !moveItem("PostUninstall.sh", instBinDir, staging, "savePostUninstallScript", nullptr)) {
-        CNSLog("Failed to move post-uninstall script '%s' to temp dir: %s", "PostUninstall.sh", staging.c_str());
-        ::rmdir(staging.c_str());
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        CNSLog("Failed to move post-uninstall script '%s' to temp dir: %s", "PostUninstall.sh", folder.c_str());
         return std::nullopt;
     }
-    const std::string script = staging + "/PostUninstall.sh";
+    const std::string name = "PostUninstall.sh";
+    const std::string script = folder + "/" + name;
+    DHFailures failures;
+    bool moved = moveItem(name, instBinDir, folder, "savePostUninstallScript", &failures);
+    if (!moved && failures.size() == 1 && failures.front().second && failures.front().second->code == EXDEV) {
+        // Another file system: copied, then the original goes.
+        moved = copyItem(name, instBinDir, folder, std::nullopt, "savePostUninstallScript") &&
+                ::unlink((instBinDir + "/" + name).c_str()) == 0;
+    } else if (!moved) {
+        actionFailedWithErrors("savePostUninstallScript", failures);
+    }
+    if (!moved) {
+        CNSLog("Failed to move post-uninstall script '%s' to temp dir: %s", name.c_str(), folder.c_str());
+        removeTree(folder);
+        return std::nullopt;
+    }
     if (::chmod(script.c_str(), 0755) != 0) {
         CNSLog("Failed to make post-uninstall script '%s' executable: %s", script.c_str(), std::strerror(errno));
+        removeTree(folder);
         return std::nullopt;
     }
     return script;
@@ -406,9 +434,9 @@ void DHWorkerThread::runPostUninstallScript(const std::optional<std::string>& sc
         return;
     }
     CNSLog("Running post-uninstall script: %s, args: %s", script->c_str(), installRoot.c_str());
-    pid_t child = -1;
-    if (PHSpawn(*script, {*script, installRoot}, -1, child) == 0) {
-        PHWaitForExit(child);
+    KmoChildProcess child;
+    if (child.start(*script, {installRoot}, KmoChildProcess::Output::Discard) == 0) {
+        child.waitForEnd();
     }
     removeTree(script->substr(0, script->rfind('/')));
 }
@@ -447,7 +475,7 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
     bool failed = false;
     notifyProgress("Stopping services", 5);
     if (stopRunningServices()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.unregisterGrace));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.afterStop));
     } else {
         actionFailedWithError("InstallPackage", std::nullopt, "Failed to stop running services");
     }
@@ -464,25 +492,34 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
     failed = !backupInstalledPackageForUpdate(false) || failed;
     if (removeBackups && backupRoot.find("backups") != std::string::npos && present(backupRoot)) {
         if (const int error = removeTree(backupRoot)) {
-            actionFailedWithError("Uninstall", DHError::posix(error), "Can't remove backups: " + backupRoot);
+            actionFailedWithError("Uninstall", DHError::posix(error),
+                                  "Can't remove backups: " + backupRoot + ", error: " + std::strerror(error));
             failed = true;
         }
     }
     removeSystemWideFiles();
-    // The store and the staging folder are the installation's too.
+    // The store and the staging folder are the installation's too; the
+    // saved script's folder in it goes once the script has run, and with it
+    // the install root when nothing else is left there.
     removeTree(instRegDir);
-    removeTree(stagingDir);
+    const std::string scriptFolder = script ? script->substr(0, script->rfind('/')) : std::string();
+    for (const std::string& name : contentsOfDirectoryAtPath(stagingDir)) {
+        if (name.find('/') == std::string::npos && stagingDir + "/" + name != scriptFolder) {
+            removeTree(stagingDir + "/" + name);
+        }
+    }
+    bool removeInstallRoot = false;
     if (present(installRoot)) {
-        const std::vector<std::string> contents = contentsOfDirectoryAtPath(installRoot);
-        if (!contents.empty()) {
-            std::string listing;
-            for (const std::string& name : contents) {
+        std::string listing;
+        for (const std::string& name : contentsOfDirectoryAtPath(installRoot)) {
+            if (name != "staging" && name.rfind("staging/", 0) != 0) {
                 listing += "\n" + name;
             }
+        }
+        if (!listing.empty()) {
             CNSLog("Installation root: %s not empty, content:%s", installRoot.c_str(), listing.c_str());
-        } else if (::rmdir(installRoot.c_str()) != 0) {
-            actionFailedWithError("Uninstall", DHError::posix(errno), "Can't remove empty inst dir: " + installRoot);
-            failed = true;
+        } else {
+            removeInstallRoot = true;
         }
     }
     const bool wardenRemoved = uninstallPrivilegedHelper(WardenLabel);
@@ -496,9 +533,14 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
     }
     notifyProgress("Cleanup log directory", 95);
     runPostUninstallScript(script);
+    removeTree(stagingDir);
+    if (removeInstallRoot && ::rmdir(installRoot.c_str()) != 0) {
+        actionFailedWithError("Uninstall", DHError::posix(errno), "Can't remove empty inst dir: " + installRoot);
+        failed = true;
+    }
+    CNSDisableFileLogging();
     const std::string logs = FSysRoot::path("/var/log/com.kalmo.remote").c_str();
     if (present(logs) && directoryAtPath(logs, "txt")) {
-        CNSDisableFileLogging();
         const std::string moved = std::string(FSysRoot::path("/tmp").c_str()) + "/com.kalmo.remote-" + uniqueName();
         int error = ::rename(logs.c_str(), moved.c_str()) == 0 ? 0 : errno;
         if (error == EXDEV) {
@@ -508,7 +550,8 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
         }
         if (error != 0) {
             actionFailedWithError("Uninstall", DHError::posix(error),
-                                  "Can't move log files from : " + logs + " to: " + moved);
+                                  "Can't move log files from : " + logs + " to: " + moved +
+                                      ", error: " + std::strerror(error));
         }
     }
     const bool deployRemoved = uninstallPrivilegedHelper(DeployLabel);

@@ -149,7 +149,8 @@ void DHWorkerThread::setupCommomPathsForPackage(const std::optional<std::string>
     launchDaemonsDir = rootedPath("/etc/systemd/system");
     launchAgentsDir = rootedPath("/etc/systemd/user");
     pkgRoot = package.value_or("");
-    // Both come from the unpacked package archive, set when it is unpacked.
+    // Both lie in the unpacked package archive, set when it is unpacked:
+    // what lies beside the archive no signature covers.
     pkgBinDir.clear();
     pkgCfgDir.clear();
 }

@@ -18,6 +18,7 @@
 #include "FEncSettings.h"
 #include "FSysRoot.h"
 #include "FUniqueFd.h"
+#include "KmoChildProcess.h"
 #include "PHSpawn.h"
 #include "RemoteAppSuitePrefs.h"
 
@@ -29,6 +30,8 @@ namespace {
 constexpr off_t MaxPackageFile = 1LL << 30;
 constexpr off_t MaxSignatureFile = 64 * 1024;
 constexpr size_t MaxEnvironmentText = 4096;
+// What a script's standard error may take of the log.
+constexpr size_t MaxScriptError = 64 * 1024;
 
 constexpr const char* KeySettings[] = {"KMO_AES_KEY_PHRASE", "KMO_AES_IV", "KMO_PACKAGER_IV", "KMO_SIGNER_KEY",
                                        "KMO_UPDATE_SIGNING_KEY"};
@@ -241,15 +244,28 @@ std::string DHWorkerThread::environmentText(const std::string& packageText, cons
     return text;
 }
 
-bool DHWorkerThread::makeFolder(const std::string& folder, uid_t owner, gid_t group, mode_t mode,
-                                const std::string& action)
+namespace {
+
+// Makes the folder with its missing parents: 0, or the error number.
+int createFolder(const std::string& folder)
 {
     std::error_code code;
     std::filesystem::create_directories(folder, code);
     struct stat status{};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return actionFailedWithError(action, DHError::posix(code ? code.value() : ENOTDIR),
-                                     "Can't create directory: " + folder);
+        return code ? code.value() : ENOTDIR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool DHWorkerThread::makeFolder(const std::string& folder, uid_t owner, gid_t group, mode_t mode,
+                                const std::string& action, const std::string& details)
+{
+    if (const int error = createFolder(folder)) {
+        return actionFailedWithError(action, DHError::posix(error),
+                                     details.empty() ? "Can't create directory: " + folder : details);
     }
     if (::lchown(folder.c_str(), owner, group) != 0 || ::chmod(folder.c_str(), mode) != 0) {
         return actionFailedWithError(action, DHError::posix(errno), "Failed to set file attributes of: " + folder);
@@ -314,30 +330,33 @@ bool DHWorkerThread::extractInstallerPackage()
 
 bool DHWorkerThread::runPostInstallScript(const std::string& name)
 {
-    const std::string script = instBinDir + "/" + name;
-    if (!exists(script)) {
-        CNSLog("Failed to make post-install script '%s' executable: %s", script.c_str(), "missing");
+    const std::string script = pkgBinDir + "/" + name;
+    if (::chmod(script.c_str(), 0755) != 0) {
+        CNSLog("Failed to make post-install script '%s' executable: %s", script.c_str(), std::strerror(errno));
         return false;
     }
     CNSLog("Running post-install script: %s, args: %s", script.c_str(), installRoot.c_str());
-    pid_t child = -1;
-    const int error = PHSpawn(script, {script, installRoot}, -1, child);
-    if (error != 0) {
+    KmoChildProcess child;
+    if (const int error = child.start(script, {installRoot}, KmoChildProcess::Output::Error, false, installRoot)) {
         CNSLog("post-install script returned error: %s", std::strerror(error));
         return false;
     }
-    const int status = PHWaitForExit(child);
-    if (status != 0) {
-        CNSLog("post-install script returned error: status %d", status);
+    const std::string errors = child.readOutput(32768, MaxScriptError);
+    // Reaped whatever it wrote: no child of root's is left behind.
+    child.waitForEnd();
+    if (!errors.empty()) {
+        CNSLog("post-install script returned error: %s", errors.c_str());
         return false;
     }
     return true;
 }
 
-bool DHWorkerThread::placeEntries(const std::string& from, const std::string& to, const std::string& action)
+bool DHWorkerThread::placeEntries(const std::string& from, const std::string& to, const std::string& folderAction)
 {
     const uid_t owner = rootOwner();
     for (const std::string& name : entriesOf(from)) {
+        const std::string& action =
+            name == "KmoSetupApp" || name == "KmoRemovalTool" ? std::string("Copying installer app") : folderAction;
         // A new copy beside the old one, renamed over it once complete.
         const std::string temporary = "." + name + ".new";
         std::filesystem::remove_all(to + "/" + temporary);
@@ -510,10 +529,14 @@ bool DHWorkerThread::placeLayout(bool update, const PHMessage& proxies)
     notifyProgress("Installing privileged helper tools", 30);
     if (!makeFolder(instBinDir, owner, 0, 0755, "InstallPackage") ||
         !makeFolder(shareDir, owner, 0, 0755, "InstallPackage") ||
-        !makeFolder(instCfgDir + "/KalmoDesk", owner, 0, 0755, "InstallPackage") ||
-        !makeFolder(instCfgDir + "/KalmoRemoteService", owner, 0, 0755, "InstallPackage")) {
+        !makeFolder(instCfgDir + "/KalmoDesk", owner, 0, 0755, "InstallPackage",
+                    "Can't create config directory: " + instCfgDir + "/KalmoDesk") ||
+        !makeFolder(instCfgDir + "/KalmoRemoteService", owner, 0, 0755, "InstallPackage",
+                    "Can't create config directory: " + instCfgDir + "/KalmoRemoteService")) {
         return false;
     }
+    // Every program, the installer's own too, from the signed archive: the
+    // running installer's bundle no signature covers.
     if (!placeEntries(pkgBinDir, instBinDir, "InstallPackage") ||
         !placeEntries(pkgBinDir.substr(0, pkgBinDir.rfind('/')) + "/share", shareDir, "InstallPackage")) {
         return false;
@@ -534,7 +557,9 @@ bool DHWorkerThread::placeLayout(bool update, const PHMessage& proxies)
                                          "Can't cleanup directory for user apps: " + instToolsDir);
         }
     }
-    if (!makeFolder(instToolsDir, owner, 0, 0755, "InstallPackage")) {
+    // 0755, not 0700: the users' tools link leads here, to the removal tool.
+    if (!makeFolder(instToolsDir, owner, 0, 0755, "InstallPackage",
+                    "Can't create directory for user apps: " + instToolsDir)) {
         return false;
     }
     if (exists(pkgBinDir + "/KmoRemovalTool") &&
@@ -549,8 +574,9 @@ bool DHWorkerThread::placeLayout(bool update, const PHMessage& proxies)
     notifyProgress("Installing configuration files", 80);
     for (const auto& [folder, file] : {std::pair<std::string, std::string>{"KalmoRemoteService", "settings.xml"},
                                        std::pair<std::string, std::string>{"KalmoDesk", "moduleconfig.xml"}}) {
+        // An update keeps the installed ones, and leaves out what is not there.
         const std::string destination = instCfgDir + "/" + folder;
-        if (!exists(destination + "/" + file) &&
+        if (!update &&
             !copyItem(file, pkgCfgDir + "/" + folder, destination, DHAttributes{0644, owner, 0}, "InstallPackage")) {
             return false;
         }
@@ -651,10 +677,13 @@ int32_t DHWorkerThread::installPackage(const std::string& package, int32_t user,
         }
     }
     const gid_t group = ensureGroup(user);
-    if (!exists(instRegDir) && !makeFolder(instRegDir, owner, group, 03775, "InstallPackage")) {
-        CNSLog("Failed to create directory for registry data: %s", instRegDir.c_str());
-        actionFailedWithError("InstallPackage", std::nullopt, "Failed to create directory for registry data");
-        return -1;
+    if (!exists(instRegDir)) {
+        if (const int error = createFolder(instRegDir)) {
+            CNSLog("Failed to create directory for registry data: %s, error: %s", instRegDir.c_str(),
+                   std::strerror(error));
+            actionFailedWithError("InstallPackage", DHError::posix(error), "Failed to create directory for registry data");
+            return -1;
+        }
     }
     if (!makeFolder(instRegDir, owner, group, 03775, "InstallPackage") ||
         !makeFolder(FSysRoot::path("/var/log/com.kalmo.remote").c_str(), owner, group, 03770, "InstallPackage") ||

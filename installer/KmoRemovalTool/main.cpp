@@ -25,6 +25,8 @@ void openLog()
         FSpace::PHOpenHelperLog(0x102, 0, "KmoRSUninstaller");
         return;
     }
+    // A user may not write root's log folder, and a file of hers there
+    // would be hers to change.
     static const std::string folder = NSStringFromFWString(FSpace::FSysInfoPaths::getUserLogDirW()).value_or("");
     CNSInitLog(0x102, 0, "KmoRSUninstaller", folder.c_str());
 }

@@ -53,7 +53,7 @@ std::string executablePath()
 }
 
 // Root logs with the service, in a folder it makes 0755 itself; a user in
-// the user's log folder.
+// the user's log folder, since root's is not hers to write.
 std::string logFolder(bool asRoot)
 {
     if (!asRoot) {

@@ -340,6 +340,26 @@ TEST_F(InstallerOnARoot, ServiceUpdatesFromTheSignedZip)
     EXPECT_EQ(saved, 1u);
 }
 
+// The service's windowless update that the helper fails: its failure
+// record reaches the text the service reports.
+TEST_F(InstallerOnARoot, AnUpdateTheHelperFailsLeavesItsRecordForTheService)
+{
+    ASSERT_EQ(install(), 0) << traces();
+    relaunchHelper();
+    // A client that never quits stops the update before anything moves: its
+    // line in the root's process files stays after every signal.
+    ChildProcess client;
+    ASSERT_TRUE(client.start({"sleep", "600"}, false));
+    ASSERT_TRUE(ProcFixture(root.path()).add(
+        {std::to_string(client.pid()), std::string("/usr/bin/KalmoDesk\0", 19), Nobody, Nobody, "KalmoDesk"}));
+    EXPECT_EQ(run({bundle.file("MacOS/KmoSetupApp"), "-gui", "NO"}, root.at("/installer.txt")), 1) << traces();
+    const std::string store = readFile(root.at("/var/lib/com.kalmo.remote/registry/com.kalmo.remote.plist"));
+    EXPECT_NE(store.find("Update failed: The operation failed. Details are in the log files in "
+                         "/var/log/com.kalmo.remote., InstallPackage: Failed to stop running services"),
+              std::string::npos)
+        << store << traces();
+}
+
 // Removed from the desktop, the system leaves its backups alone; removed
 // again with the box on, nothing.
 TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)

@@ -11,12 +11,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KmoChildProcess.h"
 #include "LaunchdController.h"
 #include "LogCapture.h"
 #include "LogindMock.h"
@@ -466,6 +469,20 @@ TEST_F(Tools, StartingARunningDaemonRestartsIt)
     EXPECT_TRUE(log.contains("Restarting service: " + Daemon));
     EXPECT_FALSE(log.contains("Terminating process"));
     EXPECT_EQ(SystemctlTiming{}.restartWait, std::chrono::seconds(3));
+}
+
+TEST(ChildProcess, StartsInItsWorkingFolderOrNotAtAll)
+{
+    Testing::TempDir dir("kmo-child");
+    ASSERT_TRUE(dir.ok());
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    KmoChildProcess child;
+    ASSERT_EQ(child.start("/bin/pwd", {}, KmoChildProcess::Output::Joined, false, folder), 0);
+    EXPECT_EQ(child.readOutput(), folder + "\n");
+    child.waitForEnd();
+    KmoChildProcess unstarted;
+    EXPECT_EQ(unstarted.start("/bin/pwd", {}, KmoChildProcess::Output::Joined, false, folder + "/none"), ENOENT);
+    EXPECT_EQ(unstarted.pid(), -1);
 }
 
 TEST(LoginSessions, GraphicalSessionsOfLogind)

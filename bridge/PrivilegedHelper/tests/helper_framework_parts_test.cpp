@@ -69,10 +69,14 @@ TEST(HelperTiming, KnownNamesWithinTheBoundReplaceTheirValue)
     const PHHelperTiming shipped;
     EXPECT_EQ(shipped.idle, 90000u);
     EXPECT_EQ(shipped.unregisterTimeout, 15000u);
-    const PHHelperTiming set = PHHelperTiming::parse("idle=2000,unregisterPoll=20,killAfter=100,other=5");
+    EXPECT_EQ(shipped.unregisterGrace, 1500u);
+    EXPECT_EQ(shipped.afterStop, 1000u);
+    const PHHelperTiming set = PHHelperTiming::parse("idle=2000,unregisterPoll=20,killAfter=100,afterStop=30,other=5");
     EXPECT_EQ(set.idle, 2000u);
     EXPECT_EQ(set.unregisterPoll, 20u);
     EXPECT_EQ(set.killAfter, 100u);
+    EXPECT_EQ(set.afterStop, 30u);
+    EXPECT_EQ(set.unregisterGrace, 1500u);
     for (const std::string& text : {std::string("idle=0"), std::string("idle=-1"), std::string("idle=86400001"),
                                     std::string("idle=2x"), "idle=2000," + std::string(1100, 'x')}) {
         EXPECT_EQ(PHHelperTiming::parse(text).idle, 90000u) << text;

@@ -156,6 +156,23 @@ TEST_F(DeployOperations, MovesIntoACollectionOfFailuresOrARecordOfItsOwn)
     EXPECT_EQ(record(), (PHMessage{{"FailedAction", "InstallPackage"}, {"Details", "no package"}}));
 }
 
+TEST_F(DeployOperations, ABackupThatSavedNoBinariesStillTriesToCompressThem)
+{
+    // Only the configuration is there to save.
+    std::filesystem::remove_all(worker->instToolsDir);
+    writeFile(worker->instCfgDir + "/KalmoRemoteService/settings.xml", "<settings/>");
+    EXPECT_TRUE(worker->backupInstalledPackageForUpdate(true));
+    EXPECT_EQ(record(), (PHMessage{{"FailedAction", "InstallPackage"}, {"Details", "Failed to compress backup binaries"},
+                                   {"ErrorCode", ENOENT}, {"ErrorDomain", "POSIX"}}));
+    std::vector<std::string> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(worker->backupRoot)) {
+        saved.push_back(entry.path().string());
+    }
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(readFile(saved[0] + "/config/KalmoRemoteService/settings.xml"), "<settings/>");
+    EXPECT_FALSE(std::filesystem::exists(saved[0] + "/bin.tar.gz"));
+}
+
 TEST_F(DeployOperations, StartsTheServiceAndAnAgentPerUserSession)
 {
     LogindMock logind;

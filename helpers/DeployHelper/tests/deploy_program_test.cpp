@@ -88,6 +88,16 @@ protected:
         message.update(extra);
         return one(message).completion;
     }
+    // What the helper wrote to its standard error: its log lines once file
+    // logging has ended.
+    std::string launcherOutput() const { return readFile(socketPath() + ".launcher.txt"); }
+    // The helper installed again after a removal took it.
+    void reinstallHelper() const
+    {
+        ASSERT_TRUE(root.carry(DeployLabel, KMO_DEPLOY_HELPER, KMO_HELPER_TEST_CLIENT));
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {DeployLabel}), 0);
+        fs::create_directories(root.at("/var/log/com.kalmo.remote"));
+    }
     static mode_t modeOf(const std::string& path)
     {
         struct stat status{};
@@ -107,6 +117,32 @@ protected:
     PackageBuilder package{KMO_HELPER_FILES};
     std::unique_ptr<ScopedEnv> key;
     std::unique_ptr<HelperLauncher> launcher;
+};
+
+// A path that not even root may change while it stands (the immutable
+// flag), changeable again at its end: the way to make root's own file
+// operations fail.
+class Immutable {
+public:
+    explicit Immutable(std::string path) : m_path(std::move(path)) { m_set = chattr("+i"); }
+    ~Immutable()
+    {
+        if (m_set) {
+            chattr("-i");
+        }
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    bool chattr(const char* flag) const
+    {
+        ChildProcess tool;
+        return tool.start({"chattr", flag, m_path}, false) && tool.wait(30000) == 0;
+    }
+    const std::string m_path;
+    bool m_set = false;
 };
 
 TEST_F(DeployProgram, CommandsOutsideAnInstallation)
@@ -353,9 +389,177 @@ TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
         EXPECT_FALSE(calls.empty());
         EXPECT_NE(calls.back().find("daemon-reload"), std::string::npos);
         // The next round installs the helper again.
-        ASSERT_TRUE(root.carry(DeployLabel, KMO_DEPLOY_HELPER, KMO_HELPER_TEST_CLIENT));
-        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {DeployLabel}), 0);
-        fs::create_directories(root.at("/var/log/com.kalmo.remote"));
+        reinstallHelper();
+    }
+}
+
+TEST_F(DeployProgram, UpdateLeavesOutASettingsFileThatIsNotInstalled)
+{
+    ASSERT_EQ(install().value("status", 1), 0);
+    ASSERT_TRUE(fs::remove(root.at("/etc/kalmo/KalmoRemoteService/settings.xml")));
+    writeFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml"), "edited modules");
+    EXPECT_EQ(install("Update").value("status", 1), 0);
+    EXPECT_FALSE(fs::exists(root.at("/etc/kalmo/KalmoRemoteService/settings.xml")));
+    EXPECT_EQ(readFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml")), "edited modules");
+    // A new installation brings both.
+    EXPECT_EQ(install().value("status", 1), 0);
+    EXPECT_TRUE(fs::exists(root.at("/etc/kalmo/KalmoRemoteService/settings.xml")));
+    EXPECT_NE(readFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml")), "edited modules");
+}
+
+TEST_F(DeployProgram, ThePostInstallScriptRunsFromThePackageInTheInstallRoot)
+{
+    // What it writes on its standard error is logged, and fails only the script.
+    writeFile(package.tree() + "/bin/PostInstall.sh", "#!/bin/sh\npwd > \"$1/post-install.pwd\"\necho warned >&2\n");
+    ::chmod((package.tree() + "/bin/PostInstall.sh").c_str(), 0644);
+    ASSERT_TRUE(package.build(packageFolder()));
+    EXPECT_EQ(install().value("status", 1), 0);
+    const std::string installRoot = root.at("/var/lib/com.kalmo.remote");
+    EXPECT_EQ(readFile(installRoot + "/post-install.pwd"), installRoot + "\n");
+    const std::string log = root.logText("DeployHelper");
+    const size_t running = log.find("Running post-install script: " + installRoot + "/staging/");
+    ASSERT_NE(running, std::string::npos) << log;
+    EXPECT_NE(log.find("/package/bin/PostInstall.sh, args: " + installRoot, running), std::string::npos)
+        << log.substr(running, 300);
+    EXPECT_NE(log.find("post-install script returned error: warned"), std::string::npos) << log;
+
+    // A package without one: the installation goes on without it.
+    ASSERT_TRUE(fs::remove(package.tree() + "/bin/PostInstall.sh"));
+    ASSERT_TRUE(package.build(packageFolder()));
+    EXPECT_EQ(install().value("status", 1), 0);
+    EXPECT_NE(root.logText("DeployHelper").find("/package/bin/PostInstall.sh' executable: No such file or directory"),
+              std::string::npos);
+}
+
+TEST_F(DeployProgram, AnInstallationThatCannotMakeAFolderNamesItAndItsError)
+{
+    const std::string installRoot = root.at("/var/lib/com.kalmo.remote");
+    const struct {
+        const char* name;
+        const char* command;
+        std::function<void()> prepare;
+        std::string blocked;  // made immutable, when given
+        std::string details;
+        int code;  // 0: not compared
+    } cases[] = {
+        {"the registry folder", "Install",
+         [&] {
+             // A first installation: the root holds only what the helper needs.
+             fs::remove_all(root.at("/etc/kalmo"));
+             fs::remove_all(installRoot + "/registry");
+             fs::remove_all(installRoot + "/tools");
+             fs::create_directories(installRoot + "/backups");
+             fs::create_directories(installRoot + "/staging");
+         },
+         installRoot, "Failed to create directory for registry data", EPERM},
+        {"the tools folder", "Update",
+         [&] {
+             ASSERT_EQ(install().value("status", 1), 0);
+             fs::remove_all(installRoot + "/tools");
+         },
+         installRoot, "Can't create directory for user apps: " + installRoot + "/tools", EPERM},
+        {"a config folder", "Update",
+         [&] {
+             ASSERT_EQ(install().value("status", 1), 0);
+             fs::remove_all(root.at("/etc/kalmo/KalmoDesk"));
+             ASSERT_TRUE(writeFile(root.at("/etc/kalmo/KalmoDesk"), "a file"));
+         },
+         "", "Can't create config directory: " + root.at("/etc/kalmo/KalmoDesk"), 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        each.prepare();
+        std::unique_ptr<Immutable> blocked;
+        if (!each.blocked.empty()) {
+            blocked = std::make_unique<Immutable>(each.blocked);
+            if (!blocked->set()) {
+                GTEST_SKIP() << "the file system keeps no immutable flag";
+            }
+        }
+        const nlohmann::json completion = install(each.command);
+        blocked.reset();
+        EXPECT_EQ(completion.value("status", 0), -1) << completion.dump();
+        EXPECT_EQ(completion.value("FailedAction", ""), "InstallPackage");
+        EXPECT_EQ(completion.value("Details", ""), each.details) << completion.dump();
+        EXPECT_EQ(completion.value("ErrorDomain", ""), "POSIX");
+        if (each.code != 0) {
+            EXPECT_EQ(completion.value("ErrorCode", 0), each.code);
+        }
+    }
+    EXPECT_NE(root.logText("DeployHelper").find("Failed to create directory for registry data: " + installRoot +
+                                                "/registry, error: Operation not permitted"),
+              std::string::npos);
+}
+
+TEST_F(DeployProgram, RemovalLogsWhatItRemovesAndRunsItsScriptSilently)
+{
+    writeFile(package.tree() + "/bin/PostUninstall.sh",
+              "#!/bin/sh\necho post-uninstall-out\necho post-uninstall-err >&2\necho \"$1\" > \"$1/../post-uninstall.ran\"\n");
+    ASSERT_TRUE(package.build(packageFolder()));
+    ASSERT_EQ(install().value("status", 1), 0);
+    // The test package's post-install mark, which would keep the install root.
+    fs::remove(root.at("/var/lib/com.kalmo.remote/post-install.ran"));
+    const Reply reply = one({{"Cmd", "Uninstall"}, {"RemoveBackups", true}});
+    EXPECT_EQ(reply.completion.value("status", 1), 0) << reply.completion.dump();
+    // It ran with the install root, which went once it had.
+    EXPECT_EQ(readFile(root.at("/var/lib/post-uninstall.ran")), root.at("/var/lib/com.kalmo.remote") + "\n");
+    EXPECT_FALSE(fs::exists(root.at("/var/lib/com.kalmo.remote")));
+    // The helper's own files go after file logging has ended: their lines
+    // are on its standard error, which the script's output never reaches.
+    const std::string output = launcherOutput();
+    for (const std::string& line :
+         {"Removed daemon plist: " + root.at(std::string("/etc/systemd/system/") + DeployLabel + ".socket"),
+          "Removed daemon plist: " + root.at(std::string("/etc/systemd/system/") + DeployLabel + ".service"),
+          "Removed daemon executable: " + root.at(std::string("/usr/lib/kalmo/helpers/") + DeployLabel),
+          "Removed daemon executable: " + root.at(std::string("/usr/lib/kalmo/helpers/") + DeployLabel + ".bundle")}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+    EXPECT_EQ(output.find("post-uninstall-"), std::string::npos) << output;
+}
+
+TEST_F(DeployProgram, RemovalFailuresNameWhatAndWhy)
+{
+    const std::string backups = root.at("/var/lib/com.kalmo.remote/backups");
+    const std::string helperKey = root.at(std::string("/usr/lib/kalmo/helpers/") + DeployLabel + ".bundle");
+    const std::string logs = root.at("/var/log/com.kalmo.remote");
+    const struct {
+        const char* name;
+        std::string blocked;
+        int status;
+        std::string details;  // of the completion, or of the logged record when it succeeds
+    } cases[] = {
+        {"a backup", backups + "/Backup-kept/file", -1,
+         "Can't remove backups: " + backups + ", error: Operation not permitted"},
+        {"the helper's key file", helperKey, -1, "Can't remove privileged service control helper: " + helperKey},
+        {"the log folder", logs, 0, "Can't move log files from : " + logs + " to: " + root.at("/tmp/com.kalmo.remote-")},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        // Each removal takes the helper's files; the helper itself serves on.
+        reinstallHelper();
+        ASSERT_EQ(install().value("status", 1), 0);
+        fs::create_directories(backups + "/Backup-kept");
+        ASSERT_TRUE(writeFile(backups + "/Backup-kept/file", "kept"));
+        // Text logs of the helper's own, for the log folder to be moved.
+        ASSERT_TRUE(writeFile(logs + "/earlier.txt", "log"));
+        ASSERT_TRUE(fs::exists(each.blocked));
+        const std::string before = launcherOutput();
+        Immutable blocked(each.blocked);
+        if (!blocked.set()) {
+            GTEST_SKIP() << "the file system keeps no immutable flag";
+        }
+        const Reply reply = one({{"Cmd", "Uninstall"}, {"RemoveBackups", true}});
+        EXPECT_EQ(reply.completion.value("status", 1), each.status) << reply.completion.dump();
+        if (each.status != 0) {
+            EXPECT_EQ(reply.completion.value("FailedAction", ""), "Uninstall");
+            EXPECT_EQ(reply.completion.value("Details", ""), each.details);
+            EXPECT_EQ(reply.completion.value("ErrorCode", 0), EPERM);
+        } else {
+            const std::string output = launcherOutput().substr(before.size());
+            const size_t at = output.find("Action: Uninstall failed: " + each.details);
+            ASSERT_NE(at, std::string::npos) << output;
+            EXPECT_NE(output.find(", error: Operation not permitted", at), std::string::npos) << output;
+        }
     }
 }
 

@@ -64,11 +64,36 @@ TEST_P(WardenFramework, AnswersControlMessagesAndTakesAnEventWithACommandAsAnEve
               (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}",
                                         "reply {\"Ctrl\":\"vInfo\",\"version\":\"3.20.62\"}", "reply " + bye,
                                         "closed"}));
-    EXPECT_TRUE(warden.waitForLog("Ignoring unknown control action: \"nope\""));
+    EXPECT_TRUE(warden.waitForLog("Ignoring unknown control action: nope"));
     EXPECT_NE(warden.log().find("Event ignored"), std::string::npos);
     // The event's command never ran.
     for (const std::string& call : warden.root.systemctlCalls()) {
         EXPECT_EQ(call.find("KmoHostService"), std::string::npos) << call;
+    }
+}
+
+TEST_P(WardenFramework, LogsEachMessageAndReplyWhileItsDebugLinesStayOff)
+{
+    ASSERT_TRUE(warden.launch(GetParam()));
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read", "frame:{\"Cmd\":\"Unknown\"}", "read",
+                           "frame:{\"Ctrl\":7}", "shut", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}",
+                                        "reply {\"Cmd\":\"Unknown\",\"ErrorDetails\":\"\",\"Event\":\"CommandCompleted\","
+                                        "\"status\":0}"  ,
+                                        "closed"}));
+    ASSERT_TRUE(warden.waitForLog("Worker thread terminated"));
+    const std::string log = warden.log();
+    for (const char* line : {"Waiting for event ...", "handleMessage: {\"Ctrl\":\"ping\"}",
+                             "handleMessage: {\"Cmd\":\"Unknown\"}",
+                             "Msg to client: {\"Cmd\":\"Unknown\",\"ErrorDetails\":\"\",\"Event\":\"CommandCompleted\","
+                             "\"status\":0}",
+                             "Ignoring unknown control action: 7", "handleMessage: (null)",
+                             "PrivilegedAgent connection closed by peer"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    // The warden logs with debug lines off: these two are debug lines.
+    for (const char* line : {"Control message:", "Processing command:"}) {
+        EXPECT_EQ(log.find(line), std::string::npos) << line;
     }
 }
 

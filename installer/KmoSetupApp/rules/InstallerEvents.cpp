@@ -74,11 +74,9 @@ InstallerEventOutcome installerEventOutcome(const PHMessage& event, int32_t cmdS
         return outcome;
     }
     outcome.kind = InstallerEventOutcome::Kind::Failed;
-    const auto details = event.find("ErrorDetails");
-    if (details != event.end() && details->is_object()) {
-        outcome.failedAction = textMember(*details, "FailedAction");
-        outcome.details = textMember(*details, "Details");
-    }
+    // The helper puts its failure record beside the status.
+    outcome.failedAction = textMember(event, "FailedAction");
+    outcome.details = textMember(event, "Details");
     return outcome;
 }
 

@@ -25,7 +25,8 @@ struct InstallerEventOutcome {
     std::optional<double> percent;
     std::string info;
     // Completions: the status (-1 when it is no integer), whether a reboot
-    // is to be offered, and a failure's record.
+    // is to be offered, and a failure's record ("FailedAction" and
+    // "Details" of the completion, texts only).
     int32_t status = 0;
     bool offerReboot = false;
     std::string failedAction;

@@ -72,7 +72,8 @@ struct InstallerRect {
 };
 // The window's top-left corner: 720 left of the screen's centre and its
 // bottom edge 30 above it, then moved inside the available area (the
-// window's size kept; its top-left corner first when it is larger).
+// window's size kept; its top-left corner first when it is larger), since
+// on a screen less than 1440 wide that corner lies off the screen.
 InstallerRect installerWindowFrame(const InstallerRect& screen, const InstallerRect& available, int width, int height);
 
 // "$(1.0.0)" replaced by the helpers' full version text.

@@ -111,6 +111,8 @@ void InstallerRun::begin(const char* command)
     attempt(true);
 }
 
+// On a worker, not the main loop: pkexec's wait for the administrator
+// would freeze the window.
 void InstallerRun::attempt(bool first)
 {
     const std::shared_ptr<DHAgentClient> client = m_client;
@@ -197,6 +199,9 @@ void InstallerRun::agentEvent(uint64_t generation, const PHMessage& event)
     m_cmdState = InstallerSucceeded;
     m_view.showProgress(100);
     m_view.showInfo(text("InstallSuccessfullyCompleted"));
+    // Only the helper's -201 asks for a restart here: no release of this
+    // system needs one after every installation. Without a window nobody
+    // could answer the prompt.
     if (!outcome.offerReboot || !m_setup.gui) {
         removeHelper(!m_setup.gui);
         return;
@@ -222,12 +227,14 @@ void InstallerRun::agentEvent(uint64_t generation, const PHMessage& event)
 
 void InstallerRun::agentEnded(uint64_t generation, const std::optional<PHError>& error)
 {
+    // Once the command has ended, its outcome stands: the connection ends
+    // anyway when the helper removes itself.
     if (generation != m_generation || m_cmdState != InstallerRunning) {
         return;
     }
     if (error) {
-        CNSLog("Connection to the installing helper failed: %s %d %s", error->domain.c_str(), error->code,
-               error->reason.c_str());
+        reportError(error->domain, error->code, error->reason, error->reason, false, "", "");
+        return;
     }
     reportError(-2, "PrivilegedAgentFailed", false);
 }
@@ -235,18 +242,28 @@ void InstallerRun::agentEnded(uint64_t generation, const std::optional<PHError>&
 void InstallerRun::reportError(int32_t code, const std::string& key, bool fromCompletion,
                                const std::string& failedAction, const std::string& details)
 {
-    const std::string shown = installerWithLogFolder(text(key));
-    CNSLog("Installation failed with error: Error Domain=%s Code=%d \"%s\"", ErrorDomain, code, shown.c_str());
+    // The service reports it in English whatever the user's language.
+    reportError(ErrorDomain, code, installerWithLogFolder(text(key)),
+                installerWithLogFolder(m_setup.english ? m_setup.english(key) : key), fromCompletion, failedAction,
+                details);
+}
+
+void InstallerRun::reportError(const std::string& domain, int32_t code, const std::string& shown,
+                               const std::string& english, bool fromCompletion, const std::string& failedAction,
+                               const std::string& details)
+{
+    CNSLog("Installation failed with error: Error Domain=%s Code=%d \"%s\"", domain.c_str(), code, shown.c_str());
     m_cmdState = InstallerFailed;
+    m_errorDomain = domain;
     m_errorCode = code;
     m_errorText = shown;
     m_view.showInfo(shown);
     m_view.setCancel("", true);
     if (m_command == "Update" && m_setup.storeUpdateError) {
-        // The service reports it in English whatever the user's language.
-        const std::string english = installerWithLogFolder(m_setup.english ? m_setup.english(key) : key);
         m_setup.storeUpdateError(installerUpdateError(english, failedAction, details));
     }
+    // A windowless run has nobody to close it: it ends once the helper has
+    // gone, with status 1.
     if (!fromCompletion && !m_setup.gui) {
         removeHelper(true);
     }

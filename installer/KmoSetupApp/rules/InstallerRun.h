@@ -66,7 +66,8 @@ public:
     int32_t cmdState() const { return m_cmdState; }
     int exitCode() const { return m_cmdState == InstallerSucceeded ? 0 : 1; }
     const InstallerSetup& setup() const { return m_setup; }
-    // The last reported error's code and text.
+    // The last reported error's domain, code and text.
+    const std::string& errorDomain() const { return m_errorDomain; }
     int32_t errorCode() const { return m_errorCode; }
     const std::string& errorText() const { return m_errorText; }
 
@@ -84,6 +85,9 @@ private:
     // key: the text's key ("{LOG_DIR}" is replaced).
     void reportError(int32_t code, const std::string& key, bool fromCompletion, const std::string& failedAction = "",
                      const std::string& details = "");
+    // An error as it stands: shown, and english for the service.
+    void reportError(const std::string& domain, int32_t code, const std::string& shown, const std::string& english,
+                     bool fromCompletion, const std::string& failedAction, const std::string& details);
     void removeHelper(bool quit);
     std::string text(const std::string& key) const;
 
@@ -95,6 +99,7 @@ private:
     bool m_backups = false;
     uint64_t m_generation = 0;
     std::shared_ptr<DHAgentClient> m_client;
+    std::string m_errorDomain;
     int32_t m_errorCode = 0;
     std::string m_errorText;
     AgentSerialQueue m_worker;  // last: stopped before the members go

@@ -94,7 +94,7 @@ TEST_F(InstallerProgram, WindowlessUpdateFailureReachesTheService)
     start({"-servicename", "KalmoRemoteservice", "-basedirectory", "/usr/libexec/kalmo/", "-gui", "NO"});
     ASSERT_TRUE(waitForCommand("Update"));
     ASSERT_TRUE(m_helper.sendFrame(
-        R"({"Cmd":"Update","ErrorDetails":{"Details":"tar exit 2","FailedAction":"Unpack package"},"Event":"CommandCompleted","status":-1})"));
+        R"({"Cmd":"Update","Details":"tar exit 2","Event":"CommandCompleted","FailedAction":"Unpack package","status":-1})"));
     EXPECT_EQ(m_child.wait(30000), 1);
     const std::string store = fileText(m_root.path() + "/var/lib/com.kalmo.remote/registry/com.kalmo.remote.plist");
     EXPECT_NE(store.find("Update failed: The operation failed. Details are in the log files in "

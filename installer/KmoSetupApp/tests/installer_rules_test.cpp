@@ -265,13 +265,29 @@ TEST(InstallerEventRules, ProgressValuesAndFailureRecord)
     EXPECT_EQ(progress(R"({"Event":"Progress","percentCompleted":250.5,"info":7})").percent, 100.0);
     EXPECT_EQ(progress(R"({"Event":"Progress","percentCompleted":-3})").percent, 0.0);
 
-    outcome = progress(R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,
-        "ErrorDetails":{"FailedAction":"Remove folder","Details":"busy","ErrorCode":16}})");
-    EXPECT_EQ(outcome.kind, InstallerEventOutcome::Kind::Failed);
-    EXPECT_EQ(outcome.failedAction, "Remove folder");
-    EXPECT_EQ(outcome.details, "busy");
-    outcome = progress(R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,"ErrorDetails":"text"})");
-    EXPECT_EQ(outcome.failedAction, "");
+    // The helper's failure record stands beside the status, as the helper sends it.
+    const struct {
+        const char* completion;
+        const char* failedAction;
+        const char* details;
+    } records[] = {
+        {R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,"FailedAction":"Remove folder","Details":"busy",
+             "ErrorCode":16,"ErrorDomain":"POSIX"})",
+         "Remove folder", "busy"},
+        {R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,"FailedAction":"Backup"})", "Backup", ""},
+        {R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,"FailedAction":7,"Details":["a"]})", "", ""},
+        {R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,
+             "ErrorDetails":{"FailedAction":"Remove folder","Details":"busy"}})",
+         "", ""},
+        {R"({"Event":"CommandCompleted","Cmd":"Uninstall","status":-1,"ErrorDetails":"text"})", "", ""},
+    };
+    for (const auto& each : records) {
+        SCOPED_TRACE(each.completion);
+        outcome = progress(each.completion);
+        EXPECT_EQ(outcome.kind, InstallerEventOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.failedAction, each.failedAction);
+        EXPECT_EQ(outcome.details, each.details);
+    }
 }
 
 TEST(InstallerEventRules, UpdateErrorText)

@@ -85,7 +85,7 @@ TEST(InstallerRun, UpdateWithoutWindowStoresTheFailureForTheService)
     EXPECT_EQ(f.commandBody("Update"),
               R"({"Cmd":"Update","InstallerPackage":")" + f.root().bundle() + R"(/Contents/InstallerPackage"})");
     ASSERT_TRUE(f.helper().sendFrame(
-        R"({"Cmd":"Update","ErrorDetails":{"Details":"tar exit 2","FailedAction":"Unpack package"},"Event":"CommandCompleted","status":-1})"));
+        R"({"Cmd":"Update","Details":"tar exit 2","Event":"CommandCompleted","FailedAction":"Unpack package","status":-1})"));
     EXPECT_TRUE(f.view().waitFor("quit 1"));
     EXPECT_EQ(f.stored(), std::vector<std::string>{
                               "Update failed: Failed, see /var/log/com.kalmo.remote., Unpack package: tar exit 2"});
@@ -194,6 +194,24 @@ TEST(InstallerRun, HelperGoneMidCommandIsAFailure)
     ASSERT_TRUE(f.view().waitFor("info [PrivilegedAgentFailed /var/log/com.kalmo.remote]"));
     EXPECT_EQ(f.errorCode(), -2);
     EXPECT_EQ(f.state(), FSpace::InstallerFailed);
+}
+
+TEST(InstallerRun, AConnectionFailureMidCommandIsReportedAsItStands)
+{
+    RunFixture f(InstallerMode::Update, false);
+    f.onLoop([&] { f.run().startWithoutGUI(501); });
+    EXPECT_NE(f.commandBody("Update"), "");
+    // A frame no reader takes: the client's reader fails with its own error.
+    ASSERT_TRUE(f.helper().sendRaw("K7100000"));
+    ASSERT_TRUE(f.view().waitFor("info Invalid message size: 0"));
+    EXPECT_EQ(f.state(), FSpace::InstallerFailed);
+    f.onLoop([&] {
+        EXPECT_EQ(f.run().errorDomain(), "PH");
+        EXPECT_EQ(f.run().errorCode(), -101);
+    });
+    EXPECT_EQ(f.stored(), std::vector<std::string>{"Update failed: Invalid message size: 0"});
+    // Without a window it ends.
+    EXPECT_TRUE(f.view().waitFor("quit 1"));
 }
 
 TEST(InstallerRun, ProxyReachesTheHelperButNoLog)
