@@ -64,6 +64,7 @@ TEST(HelperAgentLoop, TwentyClientsWhileTheIdleTimerFiresAndWorkersEnd)
     AnsweringAgent agent(label, "1.2.3", "1.2.3.4", [] { return std::optional<uid_t>(); }, timing);
     int32_t status = -1;
     std::thread loop([&] { status = agent.runMainLoop(); });
+    // The agent renames its socket into place once it listens.
     ASSERT_TRUE(Testing::waitUntil([&] { return std::filesystem::exists(agent.socketPath()); }, 30000, 2));
 
     // The first client holds on until the others are done, so the loop outlives them.
@@ -112,9 +113,16 @@ TEST(HelperConnection, ASendThatFailsEndsTheReadBesideIt)
     FSpace::FUniqueFd peer(pair[1]);
     PHProtocolHandler handler(pair[0], false);
     ASSERT_EQ(shutdown(peer.get(), SHUT_RD), 0);
-    auto read = std::async(std::launch::async, [&] { return handler.readMessage().has_value(); });
-    // The read is under way or about to be: either way it must end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> reader{0};
+    auto read = std::async(std::launch::async, [&] {
+        reader = ::gettid();
+        return handler.readMessage().has_value();
+    });
+    // The read blocks once its thread sleeps (or it sleeps on the way
+    // there): either way it must end.
+    EXPECT_TRUE(Testing::waitUntil(
+        [&] { return reader != 0 && Testing::procStatState("/proc/self/task/" + std::to_string(reader) + "/stat") == 'S'; },
+        30000, 1));
     EXPECT_FALSE(handler.sendBody("{\"Cmd\":\"Install\"}"));
     EXPECT_FALSE(handler.isConnected());
     const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
