@@ -34,8 +34,9 @@ public:
 
     // 0 after the idle time-out, 1 after a setup or listening failure.
     int32_t runMainLoop();
-    // The listening descriptor, or -1.
-    int checkInWithLaunchDaemon();
+    // The listening descriptor, or -1. Virtual so that a test in the same
+    // process can connect once it listens, before the first idle wait.
+    virtual int checkInWithLaunchDaemon();
     // A new worker for an accepted connection, not yet started.
     virtual std::unique_ptr<PHWorkerThread> createWorkerThreadForSocket(int fd);
     void threadTerminated(PHWorkerThread& worker);

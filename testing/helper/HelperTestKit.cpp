@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -147,6 +148,46 @@ std::string HelperTestRoot::verifyInstalledUnits() const
     return readFile(output) + "status " + std::to_string(status);
 }
 
+bool startSocketActivator(ChildProcess& activator, const std::vector<std::string>& sockets,
+                          const std::string& program, const std::string& output)
+{
+    // The activator says it listens at its default level, on its standard
+    // error: the caller's own log settings must not hide that.
+    std::vector<std::string> argv{"env", "SYSTEMD_LOG_LEVEL=info", "SYSTEMD_LOG_TARGET=console",
+                                  "systemd-socket-activate"};
+    for (const std::string& socket : sockets) {
+        argv.insert(argv.end(), {"-l", socket});
+    }
+    // The unit's environment file would give the key setting.
+    for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "KMO_UPDATE_SIGNING_KEY"}) {
+        if (std::getenv(name) != nullptr) {
+            argv.insert(argv.end(), {"-E", name});
+        }
+    }
+    argv.push_back(program);
+    // Only this run's lines count: an earlier run may have written to the file.
+    const size_t from = readFile(output).size();
+    if (!activator.start(argv, false, output)) {
+        return false;
+    }
+    // Its socket files are there from its bind on, before it listens. A
+    // connection of ours would be the one that starts the helper (which
+    // then sees a refused peer and starts its idle time before the test's
+    // first client), so its own line, written once it listens on every
+    // socket, tells.
+    const auto listens = [&] {
+        const std::string text = readFile(output);
+        for (const std::string& socket : sockets) {
+            if (text.find("Listening on " + socket + " as ", std::min(from, text.size())) == std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return waitUntil([&] { return listens() || !activator.running(); }, 30000, 2) && listens();
+}
+
 HelperLauncher::HelperLauncher(std::string program, std::string socketPath, Mode mode, std::string timing)
     : m_program(std::move(program)), m_socketPath(std::move(socketPath)), m_mode(mode), m_timing(std::move(timing))
 {
@@ -156,30 +197,22 @@ bool HelperLauncher::start()
 {
     ::unlink(m_socketPath.c_str());
     ScopedEnv timing("KMO_HELPER_TIMING", m_timing.c_str());
-    std::vector<std::string> argv;
-    if (m_mode == Mode::SocketActivated) {
-        argv = {"systemd-socket-activate", "-l", m_socketPath};
-        // The unit's environment file would give the key setting.
-        for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS",
-                                 "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "KMO_UPDATE_SIGNING_KEY"}) {
-            if (std::getenv(name) != nullptr) {
-                argv.push_back("-E");
-                argv.push_back(name);
-            }
-        }
-    }
-    argv.push_back(m_program);
     const std::string output = m_socketPath + ".launcher.txt";
-    if (!m_child.start(argv, false, output)) {
+    if (m_mode == Mode::SocketActivated) {
+        // The socket unit's SocketMode.
+        return startSocketActivator(m_child, {m_socketPath}, m_program, output) &&
+               ::chmod(m_socketPath.c_str(), 0666) == 0;
+    }
+    if (!m_child.start({m_program}, false, output)) {
         return false;
     }
+    // The helper binds under a name of its own and renames the socket into
+    // place once it listens: the path is there only when it accepts. A
+    // connection of ours would be the helper's to serve (a refused peer in
+    // its log, a worker its idle timer counts).
     struct stat status{};
-    if (!waitUntil([&] { return ::stat(m_socketPath.c_str(), &status) == 0 || !m_child.running(); }, 30000, 2) ||
-        !S_ISSOCK(status.st_mode)) {
-        return false;
-    }
-    // The socket unit's SocketMode; the helper binding by hand sets it itself.
-    return m_mode == Mode::ByHand || ::chmod(m_socketPath.c_str(), 0666) == 0;
+    return waitUntil([&] { return ::stat(m_socketPath.c_str(), &status) == 0 || !m_child.running(); }, 30000, 2) &&
+           S_ISSOCK(status.st_mode);
 }
 
 int HelperLauncher::waitForExit(int timeoutMs)

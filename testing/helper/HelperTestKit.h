@@ -65,6 +65,12 @@ private:
     const std::string m_bundles;
 };
 
+// Starts systemd-socket-activate on the sockets (in that order) with the
+// program, their standard error appended to output: true once it listens on
+// every socket (not as soon as a socket file is there).
+bool startSocketActivator(ChildProcess& activator, const std::vector<std::string>& sockets,
+                          const std::string& program, const std::string& output);
+
 // A helper program on the root, started by hand (it binds its own socket)
 // or under systemd-socket-activate; each start() is one run, so a test
 // relaunches after an exit. The socket is opened to everyone, as the
@@ -76,7 +82,7 @@ public:
     HelperLauncher(std::string program, std::string socketPath, Mode mode, std::string timing);
     ~HelperLauncher() { stop(); }
 
-    // Starts one run and waits until its socket is there.
+    // Starts one run and waits until its socket accepts.
     bool start();
     // The run's exit status; -1 while it still runs after timeoutMs.
     int waitForExit(int timeoutMs);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "FSysRoot.h"
+#include "PeerProcess.h"
 
 namespace FSpace::Testing {
 
@@ -100,13 +101,15 @@ bool PipePeer::writePieces(const std::vector<std::string>& pieces)
             return false;
         }
         // Each piece a read of its own: the next goes once the service has
-        // taken this one off the socket.
-        for (int i = 0; i < 5000; ++i) {
-            int queued = 0;
-            if (::ioctl(m_fd.get(), TIOCOUTQ, &queued) != 0 || queued == 0) {
-                break;
-            }
-            ::usleep(1000);
+        // taken this one off the socket, never merely after a while.
+        const bool taken = waitUntil(
+            [&] {
+                int queued = 0;
+                return ::ioctl(m_fd.get(), TIOCOUTQ, &queued) != 0 || queued == 0;
+            },
+            60000, 1);
+        if (!taken) {
+            return false;
         }
     }
     return true;

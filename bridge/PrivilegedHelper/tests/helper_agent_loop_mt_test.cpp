@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "FUniqueFd.h"
@@ -42,7 +44,29 @@ public:
     {
         return std::make_unique<AnsweringWorker>(fd, version());
     }
+    // Runs on the loop's thread once it listens, before its first wait.
+    std::function<void()> listening;
+    int checkInWithLaunchDaemon() override
+    {
+        const int fd = PHAgent::checkInWithLaunchDaemon();
+        if (fd >= 0 && listening) {
+            listening();
+        }
+        return fd;
+    }
 };
+
+FUniqueFd connectTo(const std::string& path)
+{
+    FUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return FUniqueFd();
+    }
+    return fd;
+}
 
 TEST(HelperAgentLoop, TwentyClientsWhileTheIdleTimerFiresAndWorkersEnd)
 {
@@ -62,13 +86,23 @@ TEST(HelperAgentLoop, TwentyClientsWhileTheIdleTimerFiresAndWorkersEnd)
     PHHelperTiming timing;
     timing.idle = 20;
     AnsweringAgent agent(label, "1.2.3", "1.2.3.4", [] { return std::optional<uid_t>(); }, timing);
+    // The first connection holds the loop until the others are done. It is
+    // made before the loop's first idle wait: a client that came only once
+    // the socket is seen could come after a 20 ms time-out on a busy machine.
+    FUniqueFd first;
+    std::atomic<bool> held{false};
+    agent.listening = [&] {
+        first = connectTo(agent.socketPath());
+        held = first.get() >= 0;
+    };
     int32_t status = -1;
     std::thread loop([&] { status = agent.runMainLoop(); });
-    ASSERT_TRUE(Testing::waitUntil([&] { return std::filesystem::exists(agent.socketPath()); }, 30000, 2));
+    EXPECT_TRUE(Testing::waitUntil([&] { return held.load(); }, 30000, 2));
+    if (!held) {
+        loop.join();
+        return;
+    }
 
-    // The first client holds on until the others are done, so the loop outlives them.
-    PHClientProtocolHandler first(-1, false);
-    ASSERT_EQ(first.connectPrivilegedAgent(label), std::optional<std::string>("1.2.3"));
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
     for (int i = 0; i < 20; ++i) {
@@ -96,7 +130,7 @@ TEST(HelperAgentLoop, TwentyClientsWhileTheIdleTimerFiresAndWorkersEnd)
     }
     EXPECT_EQ(answered.load(), 100);
     EXPECT_GE(agent.workerThreadCount(), 1);
-    first.closeConnection();
+    first.reset();
     loop.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(agent.workerThreadCount(), 0);
@@ -112,9 +146,16 @@ TEST(HelperConnection, ASendThatFailsEndsTheReadBesideIt)
     FSpace::FUniqueFd peer(pair[1]);
     PHProtocolHandler handler(pair[0], false);
     ASSERT_EQ(shutdown(peer.get(), SHUT_RD), 0);
-    auto read = std::async(std::launch::async, [&] { return handler.readMessage().has_value(); });
-    // The read is under way or about to be: either way it must end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> reader{0};
+    auto read = std::async(std::launch::async, [&] {
+        reader = ::gettid();
+        return handler.readMessage().has_value();
+    });
+    // The read blocks once its thread sleeps (or it sleeps on the way
+    // there): either way it must end.
+    EXPECT_TRUE(Testing::waitUntil(
+        [&] { return reader != 0 && Testing::procStatState("/proc/self/task/" + std::to_string(reader) + "/stat") == 'S'; },
+        30000, 1));
     EXPECT_FALSE(handler.sendBody("{\"Cmd\":\"Install\"}"));
     EXPECT_FALSE(handler.isConnected());
     const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -267,12 +267,16 @@ TEST(HelperConnect, SocketsOthersControlAreRefused)
     FSpace::Testing::TempDir shared("kmo-foreign");
     ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
     const std::string made = shared.file("s");
+    const std::string said = shared.file("socat.txt");
     FSpace::Testing::ChildProcess peer;
-    ASSERT_TRUE(peer.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat",
+    ASSERT_TRUE(peer.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-d", "-d",
                             "UNIX-LISTEN:" + made + ",fork", "SYSTEM:echo K710000F{\"version\":\"1\"}"},
-                           false));
-    ASSERT_TRUE(FSpace::Testing::waitUntil([&] { return std::filesystem::exists(made) || !peer.running(); }, 10000));
-    ASSERT_TRUE(peer.running());
+                           false, said));
+    // Its socket file is there from the bind on; its notice comes once it listens.
+    ASSERT_TRUE(FSpace::Testing::waitUntil(
+        [&] { return FSpace::Testing::readFile(said).find("listening on") != std::string::npos || !peer.running(); },
+        30000));
+    ASSERT_TRUE(peer.running()) << FSpace::Testing::readFile(said);
     const std::string path = PHClientProtocolHandler::socketPath(BundleId);
     ASSERT_EQ(::rename(made.c_str(), path.c_str()), 0);
     FCapturedSystemLog log;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "ProxyCallback.h"
 #include "http_transport_support.h"
@@ -16,6 +17,21 @@ using Testing::HttpRelay;
 namespace {
 
 using Names = std::vector<std::string>;
+
+// Whether every other thread of this process sleeps (blocked in a wait of
+// its own), as /proc shows them.
+bool otherThreadsSleep()
+{
+    const std::string own = std::to_string(::gettid());
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const char state = Testing::procStatState(task.path().string() + "/stat");
+        if (task.path().filename().string() != own && state != 0 && state != 'S') {
+            return false;
+        }
+    }
+    return !error;
+}
 
 bool digitsOnly(const std::string& text)
 {
@@ -472,8 +488,8 @@ TEST_P(Pending, DisconnectEndsItAtOnceWithClosingAndClosedOnly)
         }
         return false;
     }));
-    // Let the request settle into its wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The request has settled into its wait once its thread sleeps.
+    EXPECT_TRUE(Testing::waitUntil(otherThreadsSleep, 30000, 1));
     const size_t before = recorder.events().size();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(transporter->disconnect());

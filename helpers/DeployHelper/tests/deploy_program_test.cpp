@@ -583,7 +583,8 @@ TEST_F(DeployProgram, RemovingItselfAnswersFirst)
         ASSERT_GE(lines.size(), 3u);
         EXPECT_NE(lines[1].find("\"status\":0"), std::string::npos) << lines[1];
         EXPECT_EQ(lines.back(), "closed");
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(calls); }, 30000, 5));
+        // The stand-in's shell creates the file before it writes the line.
+        ASSERT_TRUE(waitUntil([&] { return readFile(calls).find('\n') != std::string::npos; }, 30000, 5));
         const std::string recorded = readFile(calls);
         EXPECT_EQ(recorded.find("--no-block --collect -- "), 0u) << recorded;
         EXPECT_NE(recorded.find(withScript ? script : std::string("stop com.kalmo.remote.DeployHelper.socket")),

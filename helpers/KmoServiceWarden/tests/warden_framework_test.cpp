@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "warden_test_kit.h"
 #include "FUniqueFd.h"
 
@@ -212,13 +216,46 @@ TEST(WardenSocket, BoundByHandItReplacesItsOwnStaleSocketOnly)
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     stale.reset();
-    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
-    EXPECT_TRUE(waitUntil(
-        [&] { return warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}).size() == 2; }, 30000, 20));
     struct stat status{};
+    ASSERT_EQ(::stat(warden.socketPath().c_str(), &status), 0);
+    const ino_t staleFile = status.st_ino;
+    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
+    // Its socket, renamed into place once it listens, takes the stale one's name.
+    EXPECT_TRUE(waitUntil(
+        [&] { return ::stat(warden.socketPath().c_str(), &status) == 0 && status.st_ino != staleFile; }, 30000, 2));
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}).size(), 2u);
     ASSERT_EQ(::stat(warden.socketPath().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);
     helper.stop();
+}
+
+// An activator that has bound its socket but not yet listens refuses a
+// client: the launcher is ready only once it listens.
+TEST(WardenSocket, UnderTheActivatorTheFirstClientComesOnlyOnceItListens)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    TempDir tools("kmo-activator");
+    const std::string activator = tools.file("systemd-socket-activate");
+    std::error_code error;
+    std::filesystem::copy_file(std::string(KMO_TESTING_DIR) + "/helper/socket_activate_stand_in.py", activator, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(::chmod(activator.c_str(), 0755), 0);
+    ScopedEnv path("PATH", (tools.path() + ":" + std::getenv("PATH")).c_str());
+    ScopedEnv hold("KMO_ACTIVATOR_HOLD_MS", "1000");
+
+    ASSERT_TRUE(warden.launch(Mode::SocketActivated));
+    FUniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
+    EXPECT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+    probe.reset();
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}))
+        << readFile(warden.socketPath() + ".launcher.txt") << warden.log();
 }
 
 TEST(WardenSocket, CheckedInTheFirstSocketMustBeItsOwnAndMoreAreIgnored)
@@ -227,25 +264,13 @@ TEST(WardenSocket, CheckedInTheFirstSocketMustBeItsOwnAndMoreAreIgnored)
     WardenFixture warden;
     ASSERT_TRUE(warden.installed);
     const std::string other = warden.root.at("/run/other.socket");
-    const auto activated = [&](const std::vector<std::string>& sockets) {
-        std::vector<std::string> argv{"systemd-socket-activate"};
-        for (const std::string& socket : sockets) {
-            argv.insert(argv.end(), {"-l", socket});
-        }
-        for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (std::getenv(name) != nullptr) {
-                argv.insert(argv.end(), {"-E", name});
-            }
-        }
-        argv.push_back(warden.root.installedHelper(WardenLabel));
-        return argv;
-    };
+    const std::string helper = warden.root.installedHelper(WardenLabel);
+    const std::string output = warden.root.at("/activator.txt");
     ScopedEnv timing("KMO_HELPER_TIMING", "idle=300");
 
     // Another socket first: the helper ends with status 1.
     ChildProcess wrong;
-    ASSERT_TRUE(wrong.start(activated({other, warden.socketPath()}), false));
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(other); }, 30000, 2));
+    ASSERT_TRUE(startSocketActivator(wrong, {other, warden.socketPath()}, helper, output)) << readFile(output);
     HelperClientRun(KMO_HELPER_TEST_CLIENT, other, {"read"}).rest();
     EXPECT_EQ(wrong.wait(60000), 1);
     EXPECT_TRUE(warden.waitForLog("Could not get file descriptor array entry: Type mismatch"));
@@ -254,8 +279,7 @@ TEST(WardenSocket, CheckedInTheFirstSocketMustBeItsOwnAndMoreAreIgnored)
     ::unlink(other.c_str());
     ::unlink(warden.socketPath().c_str());
     ChildProcess right;
-    ASSERT_TRUE(right.start(activated({warden.socketPath(), other}), false));
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(warden.socketPath()); }, 30000, 2));
+    ASSERT_TRUE(startSocketActivator(right, {warden.socketPath(), other}, helper, output)) << readFile(output);
     EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
               (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
     EXPECT_EQ(right.wait(60000), 0);

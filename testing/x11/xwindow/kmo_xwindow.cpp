@@ -186,12 +186,13 @@ int main(int argc, char** argv)
         }
     }
     XSync(d, False);
-    // Ready once every mapped window is viewable.
+    // Ready once every mapped window is viewable, however long a loaded
+    // manager takes to frame it: the test's own time-out bounds the wait.
     for (const Spec& s : specs) {
         if (s.unmapped) {
             continue;
         }
-        for (int tries = 0; tries < 2000; ++tries) {
+        for (;;) {
             XWindowAttributes a;
             if (XGetWindowAttributes(d, s.window, &a) && a.map_state == IsViewable) {
                 break;
