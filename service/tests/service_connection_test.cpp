@@ -175,8 +175,8 @@ TEST_F(ServiceConnection, AReplyWhileTheConnectionEndsReachesNoHandler)
     ASSERT_TRUE(service->stateReaderRunning());
     first->raiseOnThread(
         [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(first.get(), false); });
-    // The ended connection's late reply reached no handler: handled after
-    // the end released the connection's waits, a reply could arm a new one.
+    // The ended connection's late reply reached no handler: handled while
+    // the connection ends, it could start a wait that outlives it.
     ASSERT_TRUE(eventually([&] { return service->packagers().size() >= 2; }));
     EXPECT_EQ(service->handlers(), std::vector<std::string>{"UpdateServiceStateReply ok 0 (null) (null)"});
     service.reset();
@@ -199,20 +199,33 @@ TEST_F(ServiceConnection, TheStateReaderOutlivesAConnectionAndItsWaitsDoNot)
     ASSERT_TRUE(eventually([&] { return service->packagers().size() == 1; }));
     const FRef<LinkPackager> first = service->packagers()[0];
     ASSERT_TRUE(eventually([&] { return first->headers().size() == 2; }));
+    // Each connection's wait for its reply is under way before the reply
+    // comes, and has ended before the next connection's begins.
+    const unsigned int replyWait = 30u * 10000u;
+    const auto endedWaits = [&] {
+        size_t ended = 0;
+        for (const ServiceTestClock::Step& step : clock.steps()) {
+            ended += !step.sleep && step.milliseconds == replyWait && step.result == 1 ? 1 : 0;
+        }
+        return ended;
+    };
+    ASSERT_TRUE(clock.waitForBlockedWait(replyWait));
     first->deliver(frameOf("<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base>"
                            "</UpdateServiceStateReply>"),
                    1);
     first->waitIdle();
     ASSERT_TRUE(service->stateReaderRunning());
+    ASSERT_TRUE(eventually([&] { return endedWaits() == 1; }));
 
     first->raiseOnThread(
         [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(first.get(), false); });
     ASSERT_TRUE(eventually([&] { return service->packagers().size() == 2; }));
     const FRef<LinkPackager> second = service->packagers()[1];
-    // The second online step's report, and its wait for the reply.
+    // The second online step's report.
     ASSERT_TRUE(eventually([&] { return second->headers().size() == 2; }));
     EXPECT_EQ(rootOf(second->headers()[1]), "UpdateServiceState");
     EXPECT_TRUE(service->stateReaderRunning());
+    ASSERT_TRUE(clock.waitForBlockedWait(replyWait));
     service->setReportedState(L"k", L"v");
     second->deliver(frameOf("<UpdateServiceStateReply><base><bSuccess>false</bSuccess><strError>x</strError>"
                             "<iErrorCode>7</iErrorCode></base></UpdateServiceStateReply>"),
@@ -223,25 +236,19 @@ TEST_F(ServiceConnection, TheStateReaderOutlivesAConnectionAndItsWaitsDoNot)
     EXPECT_EQ(service->reportedStateCount(), 0u);
     EXPECT_TRUE(service->stateReaderRunning());
     EXPECT_EQ(narrowBytes(service->lastError()), "[UpdateServiceState] failed, Error #7: x");
+    ASSERT_TRUE(eventually([&] { return endedWaits() == 2; }));
 
     second->raiseOnThread(
         [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(second.get(), false); });
     ASSERT_TRUE(eventually([&] { return service->packagers().size() == 3; }));
     const FRef<LinkPackager> third = service->packagers()[2];
     ASSERT_TRUE(eventually([&] { return third->headers().size() == 2; }));
-    const unsigned int replyWait = 30u * 10000u;
     ASSERT_TRUE(clock.waitForBlockedWait(replyWait));
     third->raiseOnThread(
         [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(third.get(), false); });
     // The third connection's wait, unanswered, ended with it: no time-out.
     ASSERT_TRUE(eventually([&] { return service->packagers().size() == 4; }));
-    ASSERT_TRUE(eventually([&] {
-        size_t ended = 0;
-        for (const ServiceTestClock::Step& step : clock.steps()) {
-            ended += !step.sleep && step.milliseconds == replyWait && step.result == 1 ? 1 : 0;
-        }
-        return ended == 3;
-    }));
+    ASSERT_TRUE(eventually([&] { return endedWaits() == 3; }));
     EXPECT_FALSE(service->logged({"RemoteService", "Timeout reached:", "UpdateService"}));
     EXPECT_EQ(host.terminations(), terminations);
     service.reset();
