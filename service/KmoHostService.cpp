@@ -84,6 +84,9 @@ void KmoHostService::construct()
 
     // Root acts on these settings (what it deletes, starts and contacts), so
     // the file counts only when nobody but root or this user can have written it.
+    // The checked read has one outcome for every failure, a read error
+    // included: the service then ends with "Configuration invalid", not with
+    // the file reader's "Reading settings.xml failed".
     FXmlConfigFile settings;
     const std::string path = narrowBytes(settingsPath);
     const size_t slash = path.rfind('/');
@@ -106,10 +109,10 @@ void KmoHostService::construct()
         m_uRetryLimit = settings.getInteger(L"UpdateServiceStateFailureRetries", m_uRetryLimit);
         readMilliseconds(settings, L"PackagerConnectTimeout", m_iConnectTimeout);
         readMilliseconds(settings, L"PackagerIdleInterval", m_iIdleInterval);
-        m_uUpdateSearchWait = static_cast<unsigned int>(
-            std::max(0, secondsToMilliseconds(settings.getInteger(L"QuickestUpdateServerTimeout", 10))));
-        m_uSessionSearchWait = static_cast<unsigned int>(
-            std::max(0, secondsToMilliseconds(settings.getInteger(L"QuickestSessionServerTimeout", 10))));
+        // Seconds times 1000 as unsigned numbers: a negative value waits
+        // some 49 days, in effect until the search ends.
+        m_uUpdateSearchWait = settings.getInteger(L"QuickestUpdateServerTimeout", 10) * 1000u;
+        m_uSessionSearchWait = settings.getInteger(L"QuickestSessionServerTimeout", 10) * 1000u;
         m_searchUpdate.setWaitTime(m_uUpdateSearchWait);
         m_searchSession.setWaitTime(m_uSessionSearchWait);
         m_searchSession.Failed.add(

@@ -5,8 +5,6 @@
 
 #include "KmoHostService.h"
 
-#include <algorithm>
-
 #include "FComHttpCurl.h"
 #include "FComTransporterAggregator.h"
 #include "FComTransporterHttp.h"
@@ -135,7 +133,9 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
             addLogRecord(record);
             onServerConnectFailed(host.c_str(), -1, text.c_str());
         } else if (packager->connect(host.c_str()) != 0) {
-            if (clock.timedWait(m_condConnected, static_cast<unsigned int>(std::max(0, m_iConnectTimeout))) == 0) {
+            // Taken unsigned: a negative setting waits some 49 days, in effect
+            // until the packager reports the connect.
+            if (clock.timedWait(m_condConnected, static_cast<unsigned int>(m_iConnectTimeout)) == 0) {
                 packager->unregisterEventHandler(this);
                 FGStr<wchar_t> text(L"Connection timeout reached: ");
                 text.append(host);
@@ -182,10 +182,10 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
                     pauseService();
                 }
             }
-            // No reply of this connection may be handled once its end
-            // began: a good one would start a reader after onOffline woke
-            // the old one, and onOffline would then join it for ever. The
-            // unregistration waits for a handler already running.
+            // No reply of this connection is handled once its end began: one
+            // handled after its waits were ended below would start a wait
+            // that acts on the next connection. The unregistration waits for
+            // a handler already running.
             packager->unregisterEventHandler(this);
             {
                 FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
@@ -193,8 +193,13 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
             }
             FGStr<wchar_t> error = lastError();
             onServerDisconnected(host.c_str(), error.isEmpty() ? 0 : static_cast<int>(0x80000000u), error.c_str());
-            // The state reader and the waits of this connection end with it.
-            onOffline();
+            // The waits for this connection's replies end with it: no reply
+            // can come any more, and a wait left running would disconnect or
+            // shut down the next connection before that one's own wait is
+            // over. The state reader runs on; the next online step empties
+            // its memory, so it sends every value again.
+            signalRegistrationWait();
+            m_condUpdateWait.set();
         }
 
         packager->unregisterEventHandler(this);

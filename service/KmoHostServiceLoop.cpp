@@ -322,11 +322,12 @@ void KmoHostService::pauseService()
             return;
         }
         m_bPaused = true;
-        m_condPause.reset();
-        m_threadPause.setRunning(true);
-        m_threadPause.execute(
-            new FExecutor0V<void>(new FDelegator0V<KmoHostService>(this, &KmoHostService::pauseThread)));
     }
+    // Outside the service lock, which is never held while an event's mutex
+    // is taken; the transition lock keeps a continue out meanwhile.
+    m_condPause.reset();
+    m_threadPause.setRunning(true);
+    m_threadPause.execute(new FExecutor0V<void>(new FDelegator0V<KmoHostService>(this, &KmoHostService::pauseThread)));
 }
 
 void KmoHostService::pauseThread()

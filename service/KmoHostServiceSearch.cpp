@@ -69,6 +69,9 @@ FGStr<wchar_t> KmoHostService::directServerCandidate(const FGStr<wchar_t>& serve
         reason.clear();
         return serverCandidate(server);
     }
+    // A host without a port is asked on the session port, where the
+    // connection then goes: asked on port 80, the answer would say nothing
+    // of the server the connection reaches.
     FComServerAddress address;
     if (!FComServerAddress::parse(text, address, reason)) {
         return FGStr<wchar_t>();
@@ -222,6 +225,8 @@ FGStr<wchar_t> KmoHostService::findKmoServer()
         FLogRecord record;
         record << "RemoteService" << "Session Server Challenge succeeded" << winner;
         addLogRecord(record);
+        // The connection splits its server text at the first colon, so the
+        // whole URL would connect to a host named after the scheme.
         return serverOfUrl(winner);
     }
     FLogRecord record;

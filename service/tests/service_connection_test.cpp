@@ -81,19 +81,30 @@ TEST_F(ServiceConnection, AServerWithoutPortNumberFailsAtOnce)
 
 TEST_F(ServiceConnection, AnUnansweredConnectTimesOut)
 {
-    settings("<PackagerConnectTimeout>7</PackagerConnectTimeout>");
-    auto service = makeLink();
-    service->answerConnect = false;
-    service->server = "h";
-    platform.testClock().blockAfterTimeouts(1);
-    service->onServiceStart();
-    ASSERT_TRUE(service->waitForNote("connect failed h -2147483648 Connect-timeout reached"));
-    EXPECT_EQ(narrowBytes(service->lastError()), "Connection timeout reached: h");
-    EXPECT_TRUE(service->logged({"RemoteService", "Packager connection timeout reached"}));
-    EXPECT_EQ(service->ports(), std::vector<unsigned short>{5000});
-    const auto waits = platform.testClock().waits();
-    ASSERT_FALSE(waits.empty());
-    EXPECT_EQ(waits[0], 7000u);
+    // The setting's seconds; a negative one is waited as an unsigned number.
+    const struct {
+        const char* seconds;
+        unsigned int wait;
+    } cases[] = {{"7", 7000u}, {"-1", 4294966296u}};
+    for (const auto& c : cases) {
+        settings(std::string("<PackagerConnectTimeout>") + c.seconds + "</PackagerConnectTimeout>");
+        auto service = makeLink();
+        service->answerConnect = false;
+        service->server = "h";
+        ServiceTestClock& clock = platform.testClock();
+        const size_t before = clock.waits().size();
+        clock.blockAfterTimeouts(1);
+        service->onServiceStart();
+        ASSERT_TRUE(service->waitForNote("connect failed h -2147483648 Connect-timeout reached")) << c.seconds;
+        EXPECT_EQ(narrowBytes(service->lastError()), "Connection timeout reached: h");
+        EXPECT_TRUE(service->logged({"RemoteService", "Packager connection timeout reached"}));
+        EXPECT_EQ(service->ports(), std::vector<unsigned short>{5000});
+        const auto waits = clock.waits();
+        ASSERT_GT(waits.size(), before);
+        EXPECT_EQ(waits[before], c.wait) << c.seconds;
+        service.reset();
+        clock.allowTimeouts(1000);
+    }
 }
 
 TEST_F(ServiceConnection, KeepAlivesFollowTheIdleInterval)
@@ -120,37 +131,37 @@ TEST_F(ServiceConnection, KeepAlivesFollowTheIdleInterval)
         const FRef<LinkPackager> packager = service->packagers()[0];
         packager->raiseOnThread(
             [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(packager.get(), false); });
-        ASSERT_TRUE(service->waitForNote("offline"));
+        ASSERT_TRUE(service->waitForNote("disconnected h 0"));
         EXPECT_EQ(packager->keepAlives(), c.keepAlives) << c.interval;
         for (size_t i = before + 1; i < before + 1 + c.idleWaits; ++i) {
             EXPECT_EQ(clock.steps()[i].milliseconds, 10000u);
         }
         // The loop then searches again at once.
         auto notes = service->notes();
-        notes.resize(4);
-        EXPECT_EQ(notes, (std::vector<std::string>{"connected h", "online", "disconnected h 0", "offline"}));
+        notes.resize(3);
+        EXPECT_EQ(notes, (std::vector<std::string>{"connected h", "online", "disconnected h 0"}));
         service.reset();
         clock.allowTimeouts(1000);
     }
 }
 
-// A good reply that comes while the connection ends, as the server's
+// A good reply that the server sends while the connection ends, as its
 // answer to the last report does on termination.
 class LateReplyService : public LinkService {
 public:
     using LinkService::LinkService;
-    void onOffline() override
+    void onServerDisconnected(const wchar_t* server, int code, const wchar_t* text) override
     {
+        LinkService::onServerDisconnected(server, code, text);
         const FRef<LinkPackager> packager = packagers().back();
         packager->deliver(frameOf(GoodStateReply), 99);
         packager->waitIdle();
-        LinkService::onOffline();
     }
     static constexpr const char* GoodStateReply =
         "<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base></UpdateServiceStateReply>";
 };
 
-TEST_F(ServiceConnection, AReplyWhileTheConnectionEndsStartsNoReader)
+TEST_F(ServiceConnection, AReplyWhileTheConnectionEndsReachesNoHandler)
 {
     settings("");
     platform.guidStore().setData(L"RemoteGuid", L"{01234567-89ab-cdef-0123-456789abcdef}");
@@ -164,14 +175,84 @@ TEST_F(ServiceConnection, AReplyWhileTheConnectionEndsStartsNoReader)
     ASSERT_TRUE(service->stateReaderRunning());
     first->raiseOnThread(
         [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(first.get(), false); });
-    // The connection ended: the loop connects again, the ended one's reader
-    // is gone and its late reply reached no handler, which would have
-    // started a reader that the end then waited on for ever.
+    // The ended connection's late reply reached no handler: handled while
+    // the connection ends, it could start a wait that outlives it.
     ASSERT_TRUE(eventually([&] { return service->packagers().size() >= 2; }));
-    EXPECT_FALSE(service->stateReaderRunning());
     EXPECT_EQ(service->handlers(), std::vector<std::string>{"UpdateServiceStateReply ok 0 (null) (null)"});
     service.reset();
     platform.testClock().allowTimeouts(1000);
+}
+
+// The state reader, once a good reply started it, runs through lost
+// connections: a failed reply on a later connection only empties its
+// memory, without counting towards the limit or a retry. The waits for a
+// connection's replies end with that connection.
+TEST_F(ServiceConnection, TheStateReaderOutlivesAConnectionAndItsWaitsDoNot)
+{
+    settings("<UpdateServiceStateFailureRetries>0</UpdateServiceStateFailureRetries>");
+    platform.guidStore().setData(L"RemoteGuid", L"{01234567-89ab-cdef-0123-456789abcdef}");
+    auto service = makeLink();
+    ServiceTestClock& clock = platform.testClock();
+    clock.blockAfterTimeouts(0);
+    const int terminations = host.terminations();
+    service->onServiceStart();
+    ASSERT_TRUE(eventually([&] { return service->packagers().size() == 1; }));
+    const FRef<LinkPackager> first = service->packagers()[0];
+    ASSERT_TRUE(eventually([&] { return first->headers().size() == 2; }));
+    // Each connection's wait for its reply is under way before the reply
+    // comes, and has ended before the next connection's begins.
+    const unsigned int replyWait = 30u * 10000u;
+    const auto endedWaits = [&] {
+        size_t ended = 0;
+        for (const ServiceTestClock::Step& step : clock.steps()) {
+            ended += !step.sleep && step.milliseconds == replyWait && step.result == 1 ? 1 : 0;
+        }
+        return ended;
+    };
+    ASSERT_TRUE(clock.waitForBlockedWait(replyWait));
+    first->deliver(frameOf("<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base>"
+                           "</UpdateServiceStateReply>"),
+                   1);
+    first->waitIdle();
+    ASSERT_TRUE(service->stateReaderRunning());
+    ASSERT_TRUE(eventually([&] { return endedWaits() == 1; }));
+
+    first->raiseOnThread(
+        [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(first.get(), false); });
+    ASSERT_TRUE(eventually([&] { return service->packagers().size() == 2; }));
+    const FRef<LinkPackager> second = service->packagers()[1];
+    // The second online step's report.
+    ASSERT_TRUE(eventually([&] { return second->headers().size() == 2; }));
+    EXPECT_EQ(rootOf(second->headers()[1]), "UpdateServiceState");
+    EXPECT_TRUE(service->stateReaderRunning());
+    ASSERT_TRUE(clock.waitForBlockedWait(replyWait));
+    service->setReportedState(L"k", L"v");
+    second->deliver(frameOf("<UpdateServiceStateReply><base><bSuccess>false</bSuccess><strError>x</strError>"
+                            "<iErrorCode>7</iErrorCode></base></UpdateServiceStateReply>"),
+                    1);
+    second->waitIdle();
+    // With no retries allowed, a counted failure would have shut down.
+    EXPECT_EQ(service->failureCount(), 0);
+    EXPECT_EQ(service->reportedStateCount(), 0u);
+    EXPECT_TRUE(service->stateReaderRunning());
+    EXPECT_EQ(narrowBytes(service->lastError()), "[UpdateServiceState] failed, Error #7: x");
+    ASSERT_TRUE(eventually([&] { return endedWaits() == 2; }));
+
+    second->raiseOnThread(
+        [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(second.get(), false); });
+    ASSERT_TRUE(eventually([&] { return service->packagers().size() == 3; }));
+    const FRef<LinkPackager> third = service->packagers()[2];
+    ASSERT_TRUE(eventually([&] { return third->headers().size() == 2; }));
+    ASSERT_TRUE(clock.waitForBlockedWait(replyWait));
+    third->raiseOnThread(
+        [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(third.get(), false); });
+    // The third connection's wait, unanswered, ended with it: no time-out.
+    ASSERT_TRUE(eventually([&] { return service->packagers().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return endedWaits() == 3; }));
+    EXPECT_FALSE(service->logged({"RemoteService", "Timeout reached:", "UpdateService"}));
+    EXPECT_EQ(host.terminations(), terminations);
+    service.reset();
+    clock.allowTimeouts(1000);
 }
 
 }  // namespace

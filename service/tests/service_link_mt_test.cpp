@@ -1,8 +1,7 @@
 // The link's threads against each other: replies arriving on the delivery
 // thread while the main thread sends the handshake and the report and a
-// retry goes out, a connection's end joining the state reader while a
-// reply starts one, and replies arriving while the signal thread stops the
-// service.
+// retry goes out, onOffline joining the state reader while a reply starts
+// one, and replies arriving while the signal thread stops the service.
 
 #include "service_link_support.h"
 
@@ -62,7 +61,7 @@ TEST_F(LinkThreads, RepliesArriveWhileTheHandshakeAndARetrySend)
     EXPECT_EQ(service->handlers().size(), static_cast<size_t>(Rounds));
 }
 
-TEST_F(LinkThreads, AConnectionEndJoinsTheReaderWhileAReplyStartsOne)
+TEST_F(LinkThreads, OnOfflineJoinsTheReaderWhileAReplyStartsOne)
 {
     start();
     platform.scriptAdapters({{"10.0.0.1", "eth0", "0a:1b:2c:3d:4e:5f"}});
@@ -134,7 +133,8 @@ TEST_F(LinkThreads, RepliesArriveWhileTheSignalThreadStopsTheService)
     link->waitIdle();
 
     EXPECT_EQ(host.terminations(), 1);
-    EXPECT_FALSE(running->stateReaderRunning());
+    // The reader ends with the service object, not with the stop.
+    EXPECT_TRUE(running->stateReaderRunning());
     bool offline = false;
     for (const std::string& header : link->headers()) {
         offline = offline || (rootOf(header) == "UpdateServiceState" &&

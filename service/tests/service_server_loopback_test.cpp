@@ -266,7 +266,9 @@ struct ServiceServerLinks : ServiceFixture {
     std::unique_ptr<GivenServerService> service;
 };
 
-TEST_F(ServiceServerLinks, ADroppedLinkEndsTheReaderAndTheNextReaderStartsWithAnEmptyCache)
+// The reader runs on through the dropped link; the next link's online step
+// empties its memory, so that it reports every value again.
+TEST_F(ServiceServerLinks, ADroppedLinkKeepsTheReaderAndTheNextLinkEmptiesItsMemory)
 {
     settings("");
     platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
@@ -279,14 +281,14 @@ TEST_F(ServiceServerLinks, ADroppedLinkEndsTheReaderAndTheNextReaderStartsWithAn
     ASSERT_EQ(service->reportedStateCount(), 1u);
 
     links.server().drop(false, 0);
-    // The second connection's report, and its good reply's new reader.
+    // The second connection's report.
     LoopbackServiceAdmin& admin = links.serviceAdmin();
     ASSERT_TRUE(admin.waitFor([](const std::vector<LoopbackServiceAdmin::Received>& requests) {
         return std::any_of(requests.begin(), requests.end(), [](const LoopbackServiceAdmin::Received& request) {
             return request.link > 0 && request.root == "UpdateServiceState";
         });
     }));
-    ASSERT_TRUE(eventually([&] { return service->stateReaderRunning(); }));
+    EXPECT_TRUE(service->stateReaderRunning());
     EXPECT_EQ(service->reportedStateCount(), 0u);
     size_t registrations = 0;
     for (const auto& request : admin.requests()) {

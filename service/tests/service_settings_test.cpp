@@ -138,6 +138,30 @@ TEST_F(SettingsFile, SecondsSettingsKeepTheirDefaultOnTheMarker)
     EXPECT_EQ(service->noConnectionWait(), 10000);
 }
 
+// The two search waits are whole seconds times 1000 as unsigned numbers,
+// without the marker: a negative value is a very long wait, not none.
+TEST_F(SettingsFile, SearchWaitsAreUnsignedSecondsTimesAThousand)
+{
+    const struct {
+        const char* text;  // nullptr: no element
+        unsigned int milliseconds;
+    } cases[] = {{nullptr, 10000u}, {"", 10000u}, {"0", 0u}, {"3", 3000u}, {"-1", 4294966296u},
+                 {"-2222", 4292745296u}, {"abc", 0u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
+        std::string children;
+        if (c.text != nullptr) {
+            children = std::string("<QuickestUpdateServerTimeout>") + c.text + "</QuickestUpdateServerTimeout>" +
+                       "<QuickestSessionServerTimeout>" + c.text + "</QuickestSessionServerTimeout>";
+        }
+        settings(children);
+        std::unique_ptr<ScriptedService> service;
+        ASSERT_EQ(constructError(&service), "");
+        EXPECT_EQ(service->updateServerSearch().waitTime(), c.milliseconds);
+        EXPECT_EQ(service->sessionServerSearch().waitTime(), c.milliseconds);
+    }
+}
+
 TEST_F(SettingsFile, EveryValueReachesItsMember)
 {
     settings("<DirectConnectionServer>one.example</DirectConnectionServer>"
