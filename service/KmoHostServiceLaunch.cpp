@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,16 +80,19 @@ int KmoHostService::launchKalmoClient(const wchar_t* parameters, unsigned int se
     const FRef<FComMessengerPipe> pipe = messenger();
     const FGStr<wchar_t> address = pipe ? launchAddress(*pipe, sessionId) : FGStr<wchar_t>();
     // Without an agent nothing is sent: writing to every connection would
-    // have each agent of each user start the client. A service that has
-    // just started has none until the agents' next polls.
-    if (pipe && address.isEmpty() && holdLaunch(sessionId, element)) {
-        return LaunchHeld;
-    }
+    // have each agent of each user start the client.
     int result = FComMessenger::ErrorNoConnection;
     if (!address.isEmpty()) {
         long written = 0;
         result = pipe->send(address.c_str(), reinterpret_cast<const unsigned char*>(element.data()),
                             static_cast<long>(element.size()), written);
+    }
+    // A service that has just started has no agent until the agents' next
+    // polls, and an agent whose connection closed registers again.
+    const bool connectionGone = result == FComMessenger::ErrorNoConnection || result == EPIPE ||
+                                result == ECONNRESET || result == ENOTCONN;
+    if (pipe && connectionGone && holdLaunch(sessionId, element)) {
+        return LaunchHeld;
     }
     logLaunch(address, result, element);
     return result;
