@@ -71,6 +71,15 @@ protected:
         PipePeer peer;
         return peer.connect() && peer.write("<GetStatus RequestData=\"9\"/>") && !peer.readReplies(1).empty();
     }
+    // Ends the service's run (the runs-th) on SIGTERM and waits for the
+    // next: its pid, 0 when none came.
+    static pid_t restart(DaemonSupervisor& supervisor, size_t runs)
+    {
+        supervisor.holdRestarts(true);
+        const bool ended = supervisor.signal(SIGTERM) && supervisor.waitForEnded(runs);
+        supervisor.holdRestarts(false);
+        return ended && supervisor.waitForStarted(runs + 1) ? supervisor.currentPid() : 0;
+    }
     bool startAgent()
     {
         return agent.start({"env", "DISPLAY=" + xvfb.display(), "HOME=" + home.path(), "ASAN_OPTIONS=detect_leaks=0",
@@ -98,12 +107,8 @@ TEST_F(AgentWithService, RegistersWithTheLeaderAndAgainAfterARestart)
     EXPECT_TRUE(eventually([&] { return registrations(first) > 0; }, std::chrono::seconds(60)))
         << agentOutput();
 
-    supervisor.holdRestarts(true);
-    ASSERT_TRUE(supervisor.signal(SIGTERM));
-    ASSERT_TRUE(supervisor.waitForEnded(1));
-    supervisor.holdRestarts(false);
-    ASSERT_TRUE(supervisor.waitForStarted(2));
-    const pid_t second = supervisor.currentPid();
+    const pid_t second = restart(supervisor, 1);
+    ASSERT_NE(second, 0);
     EXPECT_TRUE(eventually([&] { return registrations(second) > 0; }, std::chrono::seconds(60)))
         << agentOutput();
     EXPECT_TRUE(agent.running());
@@ -258,12 +263,8 @@ TEST_F(RemoteStart, JustAfterARestartItWaitsForTheAgentAndTheClientJoinsTheSuppo
         pid_t pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{agent.pid()};
-    supervisor.holdRestarts(true);
-    ASSERT_TRUE(supervisor.signal(SIGTERM));
-    ASSERT_TRUE(supervisor.waitForEnded(1));
-    supervisor.holdRestarts(false);
-    ASSERT_TRUE(supervisor.waitForStarted(2));
-    const pid_t second = supervisor.currentPid();
+    const pid_t second = restart(supervisor, 1);
+    ASSERT_NE(second, 0);
     ASSERT_TRUE(server.waitFor([&](const std::vector<std::string>&) { return serviceLink() != firstLink; }))
         << server.seen();
 
