@@ -9,11 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ActivityWatchdog.h"
 #include "AgentProcess.h"
@@ -202,8 +204,16 @@ public:
     void executeKalmoRebootCommand();
     // The client launches and the processes recorded.
     FList<FRef<SubProcess>> getRunningSubprocesses();
-    // Virtual so that a test can stand in for the agent's side.
+    // Virtual so that a test can stand in for the agent's side. Without an
+    // agent of the session the start is held for it (LaunchHeld); one
+    // that no agent takes in time is logged as failed.
     virtual int launchKalmoClient(const wchar_t* parameters, unsigned int sessionId, const wchar_t* text);
+    static constexpr int LaunchHeld = static_cast<int>(0x80000100u);
+    // One held start per session, a newer one in the place of the older;
+    // beyond this many sessions the oldest goes.
+    static constexpr size_t MaxHeldLaunches = 8;
+    // The sessions of the held starts, oldest first.
+    std::vector<unsigned int> heldLaunches();
     // The body of an "exec:" command's thread, one at a time on m_threadExecute.
     virtual void threaded_performExecute(unsigned int session, bool impersonate, FGStr<wchar_t> program,
                                          FGStr<wchar_t> arguments, FGStr<wchar_t> url);
@@ -301,8 +311,9 @@ protected:
     // A record by its root name to its handler; other roots to the port
     // mapper when one is set.
     void dispatchRecord(const std::string& root, const char* header, FComMessage& message);
-    // Runs body on a detached thread that the destructor waits for.
-    void startDetached(std::function<void()> body);
+    // Runs body on a detached thread that the destructor waits for; false
+    // when no thread could start, and body does not run.
+    bool startDetached(std::function<void()> body);
     // What the Status reply reports of the server link.
     void setStatusFacts(const FGStr<wchar_t>& server, const FGStr<wchar_t>& lastError,
                         const FGStr<wchar_t>& registrationName);
@@ -341,6 +352,19 @@ private:
     bool agentStillAt(FComMessenger& pipe, const FGStr<wchar_t>& address);
     std::optional<RelaunchRecord> takeRelaunchRecord();
     FRef<FComMessengerPipe> messenger();
+    // The address of the live agent that a start for the session goes to
+    // (0xFFFFFFFF: the console's), empty when none is connected.
+    FGStr<wchar_t> launchAddress(FComMessenger& pipe, unsigned int sessionId);
+    void logLaunch(const FGStr<wchar_t>& address, int result, const std::string& element);
+    // A start that found no agent, kept for the next registrations; false
+    // when the pipe is closing.
+    bool holdLaunch(unsigned int sessionId, const std::string& element);
+    // After a registration: the held starts whose agent is there now go out.
+    void deliverHeldLaunches();
+    // The held starts fail, and none is held until the pipe starts again.
+    void dropHeldLaunches();
+    // Fails each held start whose time is up, until none is held.
+    void heldLaunchWaiter();
 
     void construct();
     // One tick of the state reader.
@@ -458,6 +482,21 @@ private:
     // The pipe's listener, under the service lock.
     FRef<FComMessengerPipe> m_messenger;
     FMap<unsigned int, FRef<AgentProcess>> m_mapAgents;
+    // The held starts, in the order of their deadlines; never taken
+    // together with the service lock.
+    struct HeldLaunch {
+        uint64_t id = 0;
+        unsigned int session = 0;
+        std::string element;
+        int64_t deadline = 0;  // on the clock's steady milliseconds
+    };
+    std::mutex m_heldLock;
+    std::condition_variable m_heldDone;
+    std::deque<HeldLaunch> m_heldLaunches;
+    uint64_t m_heldCount = 0;
+    bool m_heldClosed = false;
+    bool m_heldWaiterActive = false;
+    KmoServiceEvent m_heldWake;
     // Each connection's bytes cut into elements, by descriptor, dropped at
     // its read error.
     std::mutex m_cutterLock;

@@ -90,6 +90,7 @@ void KmoHostService::agentRegistered(const wchar_t* messageAddress, unsigned int
     }
     // Outside the lock: a pending start sends over the pipe.
     executeKalmoRebootCommand();
+    deliverHeldLaunches();
 }
 
 void KmoHostService::agentUnregistered(const wchar_t* messageAddress, unsigned int sessionId, const wchar_t* user,

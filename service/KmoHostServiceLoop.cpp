@@ -455,7 +455,7 @@ void KmoHostService::startDetached(void (KmoHostService::*body)())
     startDetached(std::function<void()>([this, body] { (this->*body)(); }));
 }
 
-void KmoHostService::startDetached(std::function<void()> body)
+bool KmoHostService::startDetached(std::function<void()> body)
 {
     {
         std::lock_guard<std::mutex> guard(m_detachedLock);
@@ -470,10 +470,12 @@ void KmoHostService::startDetached(std::function<void()> body)
             --m_detachedCount;
             m_detachedDone.notify_all();
         }).detach();
+        return true;
     } catch (...) {
         std::lock_guard<std::mutex> guard(m_detachedLock);
         --m_detachedCount;
         m_detachedDone.notify_all();
+        return false;
     }
 }
 

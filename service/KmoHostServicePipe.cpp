@@ -127,6 +127,10 @@ FRef<FComMessengerPipe> KmoHostService::messenger()
 
 bool KmoHostService::startMessenger()
 {
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_heldClosed = false;
+    }
     FRef<FComMessengerPipe> created(new FComMessengerPipe(true, false));
     FRef<FComMessengerPipe> previous;
     {
@@ -165,6 +169,7 @@ bool KmoHostService::startMessenger()
 
 void KmoHostService::stopMessenger()
 {
+    dropHeldLaunches();
     FRef<FComMessengerPipe> held;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -71,11 +72,11 @@ bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned 
         &KmoServiceTiming::pauseTick,     &KmoServiceTiming::delayedShutdown, &KmoServiceTiming::watchdog,
         &KmoServiceTiming::idleWait,      &KmoServiceTiming::updateRetry,     &KmoServiceTiming::stateReaderTick,
         &KmoServiceTiming::registrationUnit, &KmoServiceTiming::executeDownload,
-        &KmoServiceTiming::wakeOnLanPause, &KmoServiceTiming::autoupdateDownload};
+        &KmoServiceTiming::wakeOnLanPause, &KmoServiceTiming::autoupdateDownload, &KmoServiceTiming::agentWait};
     const char* const names[] = {"network",   "network_spacing", "close_pause",       "pause_tick",
                                  "delayed_shutdown", "watchdog", "idle_wait",        "update_retry",
                                  "state_reader_tick", "registration_unit", "execute_download",
-                                 "wake_on_lan_pause", "autoupdate_download"};
+                                 "wake_on_lan_pause", "autoupdate_download", "agent_wait"};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
         if (name == names[i]) {
             timing.*fields[i] = value;
@@ -106,6 +107,12 @@ FAppSuiteConfig& KmoServicePlatform::guidStore()
 {
     static KmoServiceGuidFile* file = new KmoServiceGuidFile();
     return *file;
+}
+
+int64_t KmoServiceClock::steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 KmoServiceClock& KmoServiceClock::system()

@@ -36,6 +36,8 @@ public:
     // fCondTimedWait: 1 set, 0 timed out, 2 error.
     virtual int timedWait(KmoServiceEvent& event, unsigned int milliseconds) = 0;
     virtual void sleep(unsigned int milliseconds) = 0;
+    // A count of milliseconds that only moves forward, for deadlines.
+    virtual int64_t steadyMilliseconds();
 
     // The system's clock.
     static KmoServiceClock& system();
@@ -121,6 +123,8 @@ struct KmoServiceTiming {
     unsigned int wakeOnLanPause = 500;
     // The time-out of the automatic update's download, whole request.
     unsigned int autoupdateDownload = 300000;
+    // How long a client start waits for an agent of its session to register.
+    unsigned int agentWait = 30000;
 
     // The largest value a name may take, and the longest text read.
     static constexpr unsigned int MaxValue = 86400000u;

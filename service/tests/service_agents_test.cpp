@@ -108,7 +108,8 @@ TEST_F(AgentRegistry, TheSessionlessAgentServesOnlyItsOwnUser)
     platform.console("someone-else", "4243");
     EXPECT_TRUE(service->findAgentMessageAddress(0xFFFFFFFFu, nullptr).isEmpty());
     EXPECT_TRUE(service->findAgentMessageAddress(12, L"someone-else").isEmpty());
-    EXPECT_NE(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr), 0);
+    EXPECT_EQ(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
+    EXPECT_EQ(statusAfter(*agent, std::string()).find("<ServiceCommand"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,22 +156,130 @@ TEST_F(ClientLaunch, TheConsoleAgentAloneGetsTheCommand)
     EXPECT_EQ(statusAfter(*other, std::string()).find("<ServiceCommand"), std::string::npos);
 }
 
-TEST_F(ClientLaunch, NoAgentNoByteAndAClosedOneFails)
+// Just after a restart no agent has registered yet: the start waits for
+// the console's agent, not for any other, and reaches no bystander.
+TEST_F(ClientLaunch, WithoutAnAgentTheStartWaitsForTheRegistrationOfItsSession)
 {
     platform.console(rootName, "4242");
+    platform.sessions(rootName, {"501", "4242"});
     auto bystander = peer();
-    EXPECT_EQ(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr),
-              static_cast<int>(FComMessenger::ErrorNoConnection));
-    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", "", "failed"}), 1u);
+    EXPECT_EQ(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
+    EXPECT_EQ(service->heldLaunches(), std::vector<unsigned int>{0xFFFFFFFFu});
+    EXPECT_EQ(userLines({"KmoHostService", "Holding launchKalmoClient request until an agent registers", "session",
+                         "-1", "ms", "30000"}),
+              1u);
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request "}), 0u);
     EXPECT_EQ(statusAfter(*bystander, std::string()).find("<ServiceCommand"), std::string::npos);
 
+    auto other = registered("501");
+    EXPECT_EQ(service->heldLaunches(), std::vector<unsigned int>{0xFFFFFFFFu});
+    auto console = peer();
+    console->write(registerAgent("4242", rootName, ownPid()));
+    const std::string expected = "<ServiceCommand Command=\"ExecuteProcess\" Executable=\"" + executable() +
+                                 "\" Parameters=\"/sessionid:1\"></ServiceCommand>";
+    EXPECT_EQ(console->readReplies(2), expected + "<RequestResult RequestData=\"1\" StatusCode=\"0\"></RequestResult>");
+    EXPECT_TRUE(service->heldLaunches().empty());
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", addressOf(*service, 4242), "succeded", expected}),
+              1u);
+    EXPECT_EQ(statusAfter(*other, std::string()).find("<ServiceCommand"), std::string::npos);
+    EXPECT_EQ(statusAfter(*bystander, std::string()).find("<ServiceCommand"), std::string::npos);
+
+    // Sent once: the next registration finds nothing held.
+    console->forget();
+    EXPECT_EQ(statusAfter(*console, registerAgent("4242", rootName, ownPid(), "2")).find("<ServiceCommand"),
+              std::string::npos);
+}
+
+TEST_F(ClientLaunch, AHeldStartFailsOnlyWhenNoAgentCameInTime)
+{
+    platform.console(rootName, "4242");
+    platform.sessions(rootName, {"4242"});
+    ASSERT_EQ(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
+    // The waiter waits the whole bound, and nothing fails before it ends.
+    ASSERT_TRUE(platform.testClock().waitForBlockedWait(30000));
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request "}), 0u);
+    platform.testClock().allowTimeouts(1);
+    const std::string expected = "<ServiceCommand Command=\"ExecuteProcess\" Executable=\"" + executable() +
+                                 "\" Parameters=\"/sessionid:1\"></ServiceCommand>";
+    EXPECT_TRUE(eventually([&] { return userLines({"forwarding launchKalmoClient request ", "", "failed", expected}) == 1; }));
+    EXPECT_TRUE(service->heldLaunches().empty());
+    // Too late: the agent that comes now starts nothing.
+    auto console = registered("4242");
+    EXPECT_EQ(statusAfter(*console, std::string()).find("<ServiceCommand"), std::string::npos);
+}
+
+TEST_F(ClientLaunch, ANewerStartReplacesTheHeldOneOfItsSessionAndTheOldestSessionGoesPastTheBound)
+{
+    platform.console(rootName, "4242");
+    std::vector<std::string> sessions{"4242"};
+    for (unsigned int i = 1; i <= KmoHostService::MaxHeldLaunches; ++i) {
+        sessions.push_back(std::to_string(600 + i));
+    }
+    platform.sessions(rootName, sessions);
+    const auto element = [&](const std::string& parameters) {
+        return "<ServiceCommand Command=\"ExecuteProcess\" Executable=\"" + executable() + "\" Parameters=\"" +
+               parameters + "\"></ServiceCommand>";
+    };
+    ASSERT_EQ(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
+    ASSERT_EQ(service->launchKalmoClient(L"/sessionid:2", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
+    EXPECT_EQ(service->heldLaunches(), std::vector<unsigned int>{0xFFFFFFFFu});
+    EXPECT_EQ(userLines({"KmoHostService", "Held launchKalmoClient request replaced by a newer one", "session", "-1",
+                         element("/sessionid:1")}),
+              1u);
+
+    // One more session than the bound: the console's, the oldest, goes
+    // and fails; the others keep their order.
+    std::vector<unsigned int> expected;
+    for (unsigned int i = 1; i <= KmoHostService::MaxHeldLaunches; ++i) {
+        const std::wstring parameters = L"/sessionid:" + std::to_wstring(100 + i);
+        ASSERT_EQ(service->launchKalmoClient(parameters.c_str(), 600 + i, nullptr), KmoHostService::LaunchHeld);
+        expected.push_back(600 + i);
+    }
+    EXPECT_EQ(service->heldLaunches(), expected);
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", "", "failed", element("/sessionid:2")}), 1u);
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", "", "failed"}), 1u);
+
+    auto console = registered("4242");
+    EXPECT_EQ(statusAfter(*console, std::string()).find("<ServiceCommand"), std::string::npos);
+    auto third = peer();
+    third->write(registerAgent("603", rootName, ownPid()));
+    EXPECT_EQ(third->readReplies(2).find(element("/sessionid:103")), 0u) << third->received();
+    expected.erase(expected.begin() + 2);
+    EXPECT_EQ(service->heldLaunches(), expected);
+}
+
+// The agent lives on but its connection closed: its next registration,
+// on a new connection, takes the start.
+TEST_F(ClientLaunch, AStartForAnAgentWhoseConnectionClosedWaitsForItsNextRegistration)
+{
     platform.sessions(rootName, {"4242"});
     {
         auto gone = registered("4242");
     }
-    // The agent's process (this one) lives on; its connection does not.
-    EXPECT_NE(service->launchKalmoClient(L"/sessionid:1", 4242, nullptr), 0);
-    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", addressOf(*service, 4242), "failed"}), 1u);
+    EXPECT_EQ(service->launchKalmoClient(L"/sessionid:1", 4242, nullptr), KmoHostService::LaunchHeld);
+    auto again = peer();
+    again->write(registerAgent("4242", rootName, ownPid()));
+    EXPECT_EQ(again->readReplies(2).find("<ServiceCommand Command=\"ExecuteProcess\""), 0u) << again->received();
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", addressOf(*service, 4242), "succeded"}), 1u);
+}
+
+// The pipe's end fails what is held at once, though the waiter is in its
+// wait; a start then fails at once until the pipe listens again.
+TEST_F(ClientLaunch, StoppingThePipeFailsTheHeldStartsWithoutWaiting)
+{
+    platform.console(rootName, "4242");
+    ASSERT_EQ(service->launchKalmoClient(L"/sessionid:1", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
+    ASSERT_EQ(service->launchKalmoClient(L"/sessionid:2", 77, nullptr), KmoHostService::LaunchHeld);
+    ASSERT_TRUE(platform.testClock().waitForBlockedWait(30000));
+    service->stopMessenger();
+    EXPECT_TRUE(service->heldLaunches().empty());
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", "", "failed"}), 2u);
+    EXPECT_EQ(service->launchKalmoClient(L"/sessionid:3", 0xFFFFFFFFu, nullptr),
+              static_cast<int>(FComMessenger::ErrorNoConnection));
+    EXPECT_EQ(userLines({"forwarding launchKalmoClient request ", "", "failed"}), 3u);
+
+    ASSERT_TRUE(service->startMessenger());
+    EXPECT_EQ(service->launchKalmoClient(L"/sessionid:4", 0xFFFFFFFFu, nullptr), KmoHostService::LaunchHeld);
 }
 
 struct ClientLaunchWithLog : ClientLaunch {
@@ -262,6 +371,28 @@ TEST_F(Relaunch, AStrangersOrAStaleRecordStartsNothing)
     ::chmod(KmoHostService::relaunchRecordPath().c_str(), 0644);
     auto second = registered("4242", "2");
     EXPECT_EQ(statusAfter(*second, std::string()).find("<ServiceCommand"), std::string::npos);
+}
+
+// The first agent after the restart is not the console's: the start that
+// registration takes up waits for the console's agent.
+TEST_F(Relaunch, TheStartAfterARestartWaitsForTheConsolesAgentWhenAnotherRegistersFirst)
+{
+    platform.sessions(rootName, {"501", "4242"});
+    platform.console(rootName, "4242");
+    ::mkdir((root.path() + "/var/lib/com.kalmo.remote").c_str(), 0755);
+    ASSERT_TRUE(Testing::writeFile(KmoHostService::relaunchRecordPath(), std::to_string(::geteuid()) + "\n/sessionid:9\n"));
+    ::chmod(KmoHostService::relaunchRecordPath().c_str(), 0600);
+    auto first = registered("501");
+    EXPECT_EQ(lines({"Relaunching KalmoDesk after reboot with params", "/sessionid:9"}), 1u);
+    EXPECT_EQ(service->heldLaunches(), std::vector<unsigned int>{0xFFFFFFFFu});
+    EXPECT_EQ(statusAfter(*first, std::string()).find("<ServiceCommand"), std::string::npos);
+
+    auto console = peer();
+    console->write(registerAgent("4242", rootName, ownPid()));
+    EXPECT_EQ(console->readReplies(2), "<ServiceCommand Command=\"ExecuteProcess\" Executable=\"" + executable() +
+                                           "\" Parameters=\"/sessionid:9\"></ServiceCommand>"
+                                           "<RequestResult RequestData=\"1\" StatusCode=\"0\"></RequestResult>");
+    EXPECT_TRUE(service->heldLaunches().empty());
 }
 
 TEST(RelaunchRecord, OnlyAUidLineAndOneCommandLineRead)

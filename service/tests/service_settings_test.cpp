@@ -484,15 +484,18 @@ TEST(ServiceTiming, ShippedValuesAndTheEnvironmentForm)
     EXPECT_EQ(shipped.pauseTick, 30000u);
     EXPECT_EQ(shipped.delayedShutdown, 2000u);
     EXPECT_EQ(shipped.watchdog, 360000u);
+    EXPECT_EQ(shipped.agentWait, 30000u);
 
     const KmoServiceTiming parsed = KmoServiceTiming::parse(
-        "watchdog=2000,network=9,unknown=5,pause_tick=abc,close_pause=,delayed_shutdown=86400001,network_spacing=0");
+        "watchdog=2000,network=9,unknown=5,pause_tick=abc,close_pause=,delayed_shutdown=86400001,network_spacing=0,"
+        "agent_wait=250");
     EXPECT_EQ(parsed.watchdog, 2000u);
     EXPECT_EQ(parsed.networkBudget, 9u);
     EXPECT_EQ(parsed.pauseTick, 30000u) << "not a number";
     EXPECT_EQ(parsed.closePause, 1000u) << "no value";
     EXPECT_EQ(parsed.delayedShutdown, 2000u) << "beyond the bound";
     EXPECT_EQ(parsed.networkSpacing, 0u);
+    EXPECT_EQ(parsed.agentWait, 250u);
 
     const KmoServiceTiming tooLong = KmoServiceTiming::parse("watchdog=1," + std::string(2000, 'x'));
     EXPECT_EQ(tooLong.watchdog, 360000u);

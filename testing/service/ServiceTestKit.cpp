@@ -30,6 +30,12 @@ int64_t ServiceTestClock::utcSeconds()
     return m_milliseconds / 1000;
 }
 
+int64_t ServiceTestClock::steadyMilliseconds()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_milliseconds;
+}
+
 int ServiceTestClock::timedWait(KmoServiceEvent& event, unsigned int milliseconds)
 {
     // A set event answers at once; otherwise the wait times out at once

@@ -47,6 +47,8 @@ public:
     explicit ServiceTestClock(int64_t start = 1700000000) : m_milliseconds(start * 1000) {}
 
     int64_t utcSeconds() override;
+    // The virtual time, which waits that time out and sleeps move on.
+    int64_t steadyMilliseconds() override;
     int timedWait(KmoServiceEvent& event, unsigned int milliseconds) override;
     void sleep(unsigned int milliseconds) override;
 
