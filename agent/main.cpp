@@ -31,6 +31,8 @@
 #include "LoginSessionMonitor.h"
 #include "PlatMainLoop.h"
 #include "PlatMainLoopQt.h"
+#include "PlatProgramSwitches.h"
+#include "PlatQtDisplay.h"
 #include "SystemSleepMonitor.h"
 #include "stringconversion.h"
 
@@ -80,10 +82,31 @@ private:
     GUIAgentController& m_controller;
 };
 
+std::string usage()
+{
+    return "Usage: KmoStatusAgent\n"
+           "The status agent of a graphical login session, started there by its user unit\n"
+           "com.kalmo.remote.KmoStatusAgent.service; it takes no options.\n"
+           "  -h, --help   print this text and exit\n"
+           "Without an X display (DISPLAY, or its login session's) it ends with status " +
+           std::to_string(Platform::NoDisplayStatus) + "; an unknown switch ends it with status " +
+           std::to_string(Platform::UsageStatus) + ".\n";
+}
+
+// The reason on standard error as well: the log file is not where a caller looks.
+int noDisplay(const std::string& why)
+{
+    CNSLog("No X display: %s", why.c_str());
+    std::fprintf(stderr, "KmoStatusAgent: needs an X display: %s\n", why.c_str());
+    return Platform::NoDisplayStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered = Platform::answerProgramSwitches(argc, argv, "KmoStatusAgent", usage()))
+        return *answered;
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that every thread inherits the mask.
     const int signalDescriptor = AgentExitHandler::blockTermination();
@@ -100,17 +123,13 @@ int main(int argc, char** argv)
     const bool inSession = agentLogindSession(session);
     const AgentDisplay display = agentDisplayFor(std::getenv("DISPLAY"), std::getenv("XAUTHORITY"),
                                                  inSession ? session.display : std::string(), std::getenv("HOME"));
-    if (display.display.empty()) {
-        CNSLog("No X display: neither DISPLAY nor the login session names one");
-        return 1;
-    }
+    if (display.display.empty())
+        return noDisplay("neither DISPLAY nor the login session names one");
     if (!display.xauthority.empty())
         setenv("XAUTHORITY", display.xauthority.c_str(), 1);
     // Qt would end the program with an abort.
-    if (!AgentProbesX11::displayOpens(display.display)) {
-        CNSLog("No X display: %s cannot be opened", display.display.c_str());
-        return 1;
-    }
+    if (!AgentProbesX11::displayOpens(display.display))
+        return noDisplay(display.display + " cannot be opened");
     setenv("DISPLAY", display.display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
 

@@ -11,6 +11,7 @@
 #include "MyAppDelegate.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
+#include "PlatQtDisplay.h"
 #include "stringconversion.h"
 
 #include <QApplication>
@@ -53,6 +54,10 @@ int main(int argc, char** argv)
     }
     for (const std::string& unknown : commandLine.unknownArguments)
         std::fprintf(stderr, "KalmoDesk: unknown argument ignored: %s\n", unknown.c_str());
+    if (const std::string missing = Platform::missingQtDisplay(); !missing.empty()) {
+        std::fprintf(stderr, "KalmoDesk: needs a display for its windows: %s\n", missing.c_str());
+        return Platform::NoDisplayStatus;
+    }
 
     // Before any thread starts, so that every thread inherits the mask.
     const int signalDescriptor = blockTerminationSignals();

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "FSysRoot.h"
 #include "OCNSThreadDump.h"
 #include "PlatProcess.h"
+#include "PlatProgramSwitches.h"
 #include "RemoteBytes.h"
 
 namespace FSpace {
@@ -72,10 +74,24 @@ std::string exceptionText(const FException& error)
     return text;
 }
 
+const std::string Usage =
+    "Usage: KmoHostService [unregistermode] [--foreground]\n"
+    "The remote-access service, run in the foreground by its systemd unit\n"
+    "com.kalmo.remote.KmoHostService.service (or a supervisor).\n"
+    "  unregistermode   run only to unregister this computer, starting no monitors\n"
+    "  --foreground     accepted for a uniform start line: it never forks away\n"
+    "  -h, --help       print this text and exit\n"
+    "Other words are ignored; an unknown switch ends it with status 2.\n";
+
 }  // namespace
 
 int KmoDaemonMain(int argc, char** argv, const FOSXRemoteServiceApp::ServiceFactory& factory)
 {
+    // Before the settings are read: neither needs a valid configuration.
+    if (const std::optional<int> answered =
+            Platform::answerProgramSwitches(argc, argv, "KmoHostService", Usage, {"--foreground"})) {
+        return *answered;
+    }
     ::signal(SIGCHLD, SIG_IGN);
     const std::string logFolder = FSysRoot::path("/var/log/com.kalmo.remote").c_str();
     makeFolders(logFolder);

@@ -1,7 +1,7 @@
 // KmoStatusAgent as its unit starts it (the label as argv[0]) on a
 // temporary root with an in-test service on the service pipe: it
 // registers and polls on the display it is given, ends on SIGTERM with
-// status 0 without unregistering, and without any display ends with 1.
+// status 0 without unregistering, and without any display ends with 3.
 // With trayer as tray host it docks its icon when the hot key asks.
 
 #include <gtest/gtest.h>
@@ -140,19 +140,26 @@ TEST_F(AgentProgram, RegistersAndPollsThenEndsOnSigtermWithoutUnregistering)
     EXPECT_EQ(requestsTagged("UnregisterAgent"), 0u);
 }
 
-TEST_F(AgentProgram, WithoutADisplayItEndsWithOne)
+// The reason in its log and on standard error, status 3.
+TEST_F(AgentProgram, WithoutADisplayItEndsWithThree)
 {
     ASSERT_TRUE(startAgent({"-u", "DISPLAY", "-u", "XAUTHORITY"}));
-    EXPECT_EQ(agent.wait(60000), 1);
+    EXPECT_EQ(agent.wait(60000), 3);
     EXPECT_NE(agentLog().find("No X display"), std::string::npos) << agentLog();
+    EXPECT_NE(Testing::readFile(home.file("stderr.txt")).find("KmoStatusAgent: needs an X display: "),
+              std::string::npos)
+        << Testing::readFile(home.file("stderr.txt"));
     EXPECT_EQ(requestsTagged("RegisterAgent"), 0u);
 }
 
-TEST_F(AgentProgram, ADisplayThatCannotBeOpenedEndsItWithOne)
+TEST_F(AgentProgram, ADisplayThatCannotBeOpenedEndsItWithThree)
 {
     ASSERT_TRUE(startAgent({"DISPLAY=:9999"}));
-    EXPECT_EQ(agent.wait(60000), 1);
+    EXPECT_EQ(agent.wait(60000), 3);
     EXPECT_NE(agentLog().find("No X display: :9999 cannot be opened"), std::string::npos) << agentLog();
+    EXPECT_NE(Testing::readFile(home.file("stderr.txt")).find("KmoStatusAgent: needs an X display: :9999 cannot be opened"),
+              std::string::npos)
+        << Testing::readFile(home.file("stderr.txt"));
 }
 
 // Both agents run as this user without a logind session of their own, so

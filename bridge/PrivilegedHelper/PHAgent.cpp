@@ -1,9 +1,11 @@
 #include "PHAgent.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "PHBundleKey.h"
+#include "PlatProgramSwitches.h"
 
 namespace FSpace {
 
@@ -26,6 +29,29 @@ namespace {
 uid_t expectedFolderOwner()
 {
     return FSysRoot::prefix().isEmpty() ? 0 : ::geteuid();
+}
+
+// Whether something listens on the socket at the address. Only a refused
+// connection says nobody does; a full backlog or a probe that cannot be
+// made counts as a listener, so that nothing is taken over on a guess.
+bool listenedOn(const sockaddr_un& address, socklen_t length)
+{
+    const FUniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) {
+        return true;
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        return true;
+    }
+    return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+void fillAddress(sockaddr_un& address, socklen_t& length, const std::string& path)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
 }  // namespace
@@ -83,10 +109,20 @@ int PHAgent::bindByHand()
         CNSLog("Socket path too long: %s: %d", path.c_str(), ENAMETOOLONG);
         return -1;
     }
+    socklen_t length = 0;
     struct stat old{};
     if (::lstat(path.c_str(), &old) == 0) {
         if (!S_ISSOCK(old.st_mode) || old.st_uid != ::geteuid()) {
             CNSLog("Could not remove stale socket %s: %d", path.c_str(), EEXIST);
+            return -1;
+        }
+        // The socket unit's listener (or another helper's) would keep
+        // listening on a file nobody finds any more, and ours would be
+        // left behind when we end.
+        fillAddress(address, length, path);
+        if (listenedOn(address, length)) {
+            CNSLog("Socket %s is served by a running listener (its socket unit or another helper): not taken over",
+                   path.c_str());
             return -1;
         }
     }
@@ -105,9 +141,7 @@ int PHAgent::bindByHand()
         return -1;
     }
     ::unlink(bound.c_str());
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bound.size() + 1);
+    fillAddress(address, length, bound);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         CNSLog("Could not bind socket %s: %d", path.c_str(), errno);
         return -1;
@@ -119,7 +153,25 @@ int PHAgent::bindByHand()
         ::unlink(bound.c_str());
         return -1;
     }
+    struct stat placed{};
+    if (::lstat(path.c_str(), &placed) == 0) {
+        m_bound = BoundFile{placed.st_dev, placed.st_ino};
+    }
     return socket.release();
+}
+
+void PHAgent::removeOwnSocket()
+{
+    if (!m_bound) {
+        return;
+    }
+    const std::string path = socketPath();
+    struct stat now{};
+    // Only the file it put there: one bound since by someone else stays.
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == m_bound->device && now.st_ino == m_bound->inode) {
+        ::unlink(path.c_str());
+    }
+    m_bound.reset();
 }
 
 int PHAgent::checkInWithLaunchDaemon()
@@ -239,17 +291,39 @@ int32_t PHAgent::runMainLoop()
         CNSLog("Could not ignore SIGPIPE: %d", errno);
         return 1;
     }
+    // Blocked before any worker starts, so that each inherits the mask and
+    // the loop alone takes them; without a descriptor they act as before.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &termination, &before);
+    FUniqueFd signals(::signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals) {
+        CNSLog("Termination signals are not watched: %d", errno);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     // The client the tool recorded at installation; none serves nobody.
     const std::string authorized = PHReadBundleKey(installedKeyFile(), "AuthorizedClientSHA256").value_or("");
     if (authorized.empty()) {
         CNSLog("No authorized client in %s: every peer is refused", installedKeyFile().c_str());
     }
     m_peerCheck = std::make_unique<PHPeerCheck>(authorized, m_consoleUid);
-    const FUniqueFd listening(checkInWithLaunchDaemon());
-    const int listener = listening.get();
-    if (!listening) {
-        return 1;
+    int32_t result = 1;
+    {
+        const FUniqueFd listening(checkInWithLaunchDaemon());
+        if (listening) {
+            result = serve(listening.get(), signals.get());
+        }
     }
+    removeOwnSocket();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
+int32_t PHAgent::serve(int listener, int terminationSignals)
+{
     const FUniqueFd polled(::epoll_create1(EPOLL_CLOEXEC));
     const int queue = polled.get();
     if (!polled) {
@@ -263,8 +337,12 @@ int32_t PHAgent::runMainLoop()
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.fd = m_wake.get();
+    epoll_event signalled{};
+    signalled.events = EPOLLIN;
+    signalled.data.fd = terminationSignals;
     if (!m_wake || ::epoll_ctl(queue, EPOLL_CTL_ADD, listener, &listen) != 0 ||
-        ::epoll_ctl(queue, EPOLL_CTL_ADD, m_wake.get(), &wake) != 0) {
+        ::epoll_ctl(queue, EPOLL_CTL_ADD, m_wake.get(), &wake) != 0 ||
+        (terminationSignals >= 0 && ::epoll_ctl(queue, EPOLL_CTL_ADD, terminationSignals, &signalled) != 0)) {
         CNSLog("Could not add listening socket to kqueue: %d", errno);
         return 1;
     }
@@ -273,7 +351,6 @@ int32_t PHAgent::runMainLoop()
         CNSLog("Could not check/set socket flags: %d", flags);
         return 1;
     }
-    int32_t result = 0;
     for (;;) {
         CNSLog("Waiting for event ...");
         epoll_event event{};
@@ -283,15 +360,14 @@ int32_t PHAgent::runMainLoop()
                 continue;
             }
             CNSLog("Unexpected error while listening for connections");
-            result = 1;
-            break;
+            return 1;
         }
         if (n == 0) {
             const int32_t running = m_workerThreadCount.load();
             if (running == 0) {
                 CNSLog("Idle timeout expired");
                 CNSLog("PHAgent terminated");
-                break;
+                return 0;
             }
             CNSLog("Worker threads running: %d", running);
             continue;
@@ -300,15 +376,30 @@ int32_t PHAgent::runMainLoop()
             reapEnded();
             continue;
         }
+        if (event.data.fd == terminationSignals) {
+            signalfd_siginfo info{};
+            if (::read(terminationSignals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+                continue;
+            }
+            const int number = static_cast<int>(info.ssi_signo);
+            CNSLog("Received signal %d: ending", number);
+            removeOwnSocket();
+            // Ended by the signal's own action, as an unwatched signal would.
+            ::signal(number, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, number);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(number);
+            return 1;
+        }
         try {
             acceptOne(listener);
         } catch (int error) {
             CNSLog("Unexpected error while accepting a connection: %d", error);
-            result = 1;
-            break;
+            return 1;
         }
     }
-    return result;
 }
 
 }  // namespace FSpace
@@ -328,6 +419,23 @@ void PHOpenHelperLog(int32_t logMode, int32_t sink, const char* facility)
         }
     }
     CNSInitLog(logMode, sink, facility, folder.c_str());
+}
+
+}  // namespace FSpace
+
+namespace FSpace {
+
+std::optional<int> PHAnswerHelperSwitches(int argc, const char* const* argv, const char* program,
+                                          const char* label, const char* role)
+{
+    const std::string usage = std::string("Usage: ") + program + "\n" + role +
+                              ", started by systemd when its client connects to\n/run/" + label +
+                              ".socket; it takes no options. Started by hand it binds that socket itself,\n"
+                              "unless a listener holds it already, and removes it when it ends.\n"
+                              "  -h, --help   print this text and exit\n"
+                              "An unknown switch ends it with status " +
+                              std::to_string(Platform::UsageStatus) + ".\n";
+    return Platform::answerProgramSwitches(argc, argv, program, usage);
 }
 
 }  // namespace FSpace

@@ -3,11 +3,14 @@
 // checks each peer and hands its connection to a worker thread, and ends
 // once the idle time has passed with no worker running.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "FUniqueFd.h"
@@ -32,10 +35,14 @@ public:
     PHAgent(const PHAgent&) = delete;
     PHAgent& operator=(const PHAgent&) = delete;
 
-    // 0 after the idle time-out, 1 after a setup or listening failure.
+    // 0 after the idle time-out, 1 after a setup or listening failure. A
+    // socket it bound itself is removed on the way out; SIGTERM and SIGINT
+    // remove it too and then end the process by that signal, as before.
     int32_t runMainLoop();
-    // The listening descriptor, or -1. Virtual so that a test in the same
-    // process can connect once it listens, before the first idle wait.
+    // The listening descriptor, or -1. By hand it never takes over a path
+    // that a live listener holds (the socket unit's, another helper's).
+    // Virtual so that a test in the same process can connect once it
+    // listens, before the first idle wait.
     virtual int checkInWithLaunchDaemon();
     // A new worker for an accepted connection, not yet started.
     virtual std::unique_ptr<PHWorkerThread> createWorkerThreadForSocket(int fd);
@@ -53,6 +60,8 @@ public:
 
 private:
     int bindByHand();
+    int32_t serve(int listener, int terminationSignals);
+    void removeOwnSocket();
     void acceptOne(int listener);
     void reapEnded();
 
@@ -65,6 +74,12 @@ private:
     std::atomic<int32_t> m_workerThreadCount{0};
     FUniqueFd m_wake;  // eventfd: a worker ended
     bool m_refusing = false;  // a burst of connections over the limit is logged once
+    // The file of the socket bound by hand, as it was renamed into place.
+    struct BoundFile {
+        dev_t device;
+        ino_t inode;
+    };
+    std::optional<BoundFile> m_bound;
 
     std::mutex m_lock;  // guards m_ended
     std::list<std::unique_ptr<PHWorkerThread>> m_running;  // the agent's thread only
@@ -78,5 +93,11 @@ namespace FSpace {
 // What a helper program does first: makes "<root>/var/log/com.kalmo.remote"
 // (0755) when missing and opens the log there (CNSInitLog's mode and sink).
 void PHOpenHelperLog(int32_t logMode, int32_t sink, const char* facility);
+
+// A helper's command line, before its log: --help prints its usage (0), an
+// unknown switch says so (2); empty when it runs. role: what it is, for the
+// usage's first line.
+std::optional<int> PHAnswerHelperSwitches(int argc, const char* const* argv, const char* program,
+                                          const char* label, const char* role);
 
 }  // namespace FSpace

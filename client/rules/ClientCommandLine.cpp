@@ -78,7 +78,9 @@ std::string commandLineUsage(const std::string& program)
            "  -restartrecord:FILE       resume the form an update left in FILE\n"
            "  -remoteaccess             the service's client for a remote start: shares\n"
            "                            unattended, as the session's settings allow\n"
-           "  -h, --help                print these options and exit\n";
+           "  -h, --help                print these options and exit\n"
+           "Arguments of other names are ignored. Without a display (DISPLAY) it ends\n"
+           "with status 3.\n";
 }
 
 }  // namespace FSpace::Client

@@ -5,8 +5,13 @@
 #include "KmoServiceWarden.h"
 #include "KmoHelperVersion.h"
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered =
+            FSpace::PHAnswerHelperSwitches(argc, argv, "KmoServiceWarden", FSpace::KmoServiceWarden::Label,
+                                           "The service-control helper of the status agent")) {
+        return *answered;
+    }
     FSpace::PHOpenHelperLog(0x101, 1, "KmoServiceWarden");
     FSpace::KmoServiceWarden warden(KMO_HELPER_VERSION, KMO_HELPER_BUILD_VERSION, [] {
         FSpace::FGStr<wchar_t> name;

@@ -5,8 +5,9 @@
 //   kmo-helper-install LABEL              from the installed system's files
 //   kmo-helper-install --bundle DIR LABEL from DIR/InstallerPackage's signed
 //                                         archive only, with the policy
-// Exit status: 0 installed; 2 an unknown label; 3 a bad signature or no
-// update-signing key; 1 any other failure.
+// Exit status: 0 installed (or --help); 2 an unknown switch, label or
+// command line; 3 a bad signature or no update-signing key; 1 any other
+// failure.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "FUniqueFd.h"
 #include "LaunchdController.h"
 #include "PHPeerCheck.h"
+#include "PlatProgramSwitches.h"
 
 namespace {
 
@@ -41,6 +44,15 @@ constexpr off_t MaxPackageFile = 1LL << 30;
 constexpr off_t MaxSignatureFile = 64 * 1024;
 constexpr off_t MaxEnvironmentFile = 16 * 1024;
 constexpr int BadSignature = 3;
+
+constexpr const char* Usage =
+    "Usage: kmo-helper-install [--bundle DIR] LABEL\n"
+    "Installs the privileged helper LABEL (com.kalmo.remote.DeployHelper or\n"
+    "com.kalmo.remote.KmoServiceWarden), as root: from the installed system's files, or\n"
+    "with --bundle from the signed package in DIR/InstallerPackage.\n"
+    "  -h, --help   print this text and exit\n"
+    "Exit status: 0 installed; 2 an unknown switch, label or command line; 3 a bad\n"
+    "signature or no update-signing key; 1 any other failure.\n";
 
 struct Helper {
     const char* label;
@@ -387,6 +399,10 @@ int unpackBundle(const std::string& bundle, uid_t owner, std::string& folder)
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered =
+            FSpace::Platform::answerProgramSwitches(argc, argv, "kmo-helper-install", Usage, {"--bundle"})) {
+        return *answered;
+    }
     std::string bundle;
     if (argc == 4 && std::strcmp(argv[1], "--bundle") == 0) {
         bundle = argv[2];
@@ -394,8 +410,8 @@ int main(int argc, char** argv)
         argc -= 2;
     }
     if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: kmo-helper-install [--bundle DIR] LABEL\n");
-        return 2;
+        std::fprintf(stderr, "kmo-helper-install: expected [--bundle DIR] LABEL\n%s", Usage);
+        return FSpace::Platform::UsageStatus;
     }
     uid_t owner = 0;
     if (!expectedOwner(owner) || ::geteuid() != owner) {
@@ -426,5 +442,5 @@ int main(int argc, char** argv)
         return result;
     }
     std::fprintf(stderr, "kmo-helper-install: unknown helper %s\n", argv[1]);
-    return 2;
+    return FSpace::Platform::UsageStatus;
 }

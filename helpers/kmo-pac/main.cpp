@@ -1,8 +1,9 @@
 // kmo-pac: reads a URL line and then, up to the end of its input, a proxy
 // auto-configuration script (Latin-1); prints the script's answer for the URL
-// on one line. Exit status 0 with an answer, 1 for bad input, 2 when the
-// script does not parse, 3 when it gives no answer. The caller kills the
-// helper when it takes too long, so a looping script costs one process.
+// on one line. Exit status 0 with an answer, 1 for bad input, 2 for a switch
+// it does not know, 3 when the script gives no answer, 4 when it does not
+// parse. The caller kills the helper when it takes too long, so a looping
+// script costs one process.
 
 #include <pacparser.h>
 #include <unistd.h>
@@ -11,9 +12,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "PlatProgramSwitches.h"
+
 namespace {
+
+constexpr int NoAnswer = 3;
+constexpr int ScriptUnparsed = 4;
+
+constexpr const char* Usage =
+    "Usage: kmo-pac < INPUT\n"
+    "Runs a proxy auto-configuration script for the proxy settings: INPUT is a URL line and\n"
+    "then the script (Latin-1); the script's answer for the URL is printed on one line.\n"
+    "  -h, --help   print this text and exit\n"
+    "Exit status: 0 with an answer; 1 bad input; 2 an unknown switch; 3 no answer; 4 a\n"
+    "script that does not parse.\n";
 
 // The caller sends at most 1 MiB of script; anything much larger is not ours.
 constexpr size_t MaxInput = 2 * 1024 * 1024 + 4096;
@@ -71,8 +86,11 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libpacparser.so\n";
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered = FSpace::Platform::answerProgramSwitches(argc, argv, "kmo-pac", Usage)) {
+        return *answered;
+    }
     std::string input;
     if (!readAll(input)) {
         std::fputs("kmo-pac: input unreadable or too large\n", stderr);
@@ -98,17 +116,17 @@ int main()
     }
     pacparser_set_error_printer(errorsToStderr);
     if (!pacparser_init()) {
-        return 2;
+        return ScriptUnparsed;
     }
     if (!pacparser_parse_pac_string(script.c_str())) {
         pacparser_cleanup();
-        return 2;
+        return ScriptUnparsed;
     }
     // The interpreter owns the answer; it is freed by the cleanup.
     const char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
     if (!answer) {
         pacparser_cleanup();
-        return 3;
+        return NoAnswer;
     }
     std::printf("%s\n", answer);
     std::fflush(stdout);

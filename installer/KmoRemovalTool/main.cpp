@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "KmoChildProcess.h"
 #include "PHAgent.h"
 #include "PlatProcess.h"
+#include "PlatProgramSwitches.h"
 #include "stringconversion.h"
 
 namespace {
@@ -41,10 +43,21 @@ std::string listText(const std::vector<std::string>& arguments)
     return out + ")";
 }
 
+constexpr const char* Usage =
+    "Usage: KmoRemovalTool\n"
+    "Starts the installed installer (/usr/libexec/kalmo/KmoSetupApp -uninstall YES) in a\n"
+    "session of its own, which removes the system, and ends at once; it takes no options.\n"
+    "  -h, --help   print this text and exit\n"
+    "An unknown switch ends it with status 2.\n";
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered =
+            FSpace::Platform::answerProgramSwitches(argc, argv, "KmoRemovalTool", Usage)) {
+        return *answered;
+    }
     openLog();
     const std::string path = FSpace::FSysRoot::path("/usr/libexec/kalmo/KmoSetupApp").c_str();
     const std::vector<std::string> arguments{"-uninstall", "YES"};

@@ -26,6 +26,7 @@
 #include "InstallerRules.h"
 #include "InstallerTexts.h"
 #include "PlatMainLoopQt.h"
+#include "PlatQtDisplay.h"
 #include "stringconversion.h"
 
 using namespace FSpace;
@@ -118,13 +119,13 @@ int main(int argc, char** argv)
     timing.applyToHelperClient();
     launch.retry = std::chrono::milliseconds(timing.retry);
 
-    // Qt would end the program with an abort.
-    const char* display = std::getenv("DISPLAY");
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (launch.switches.runWithGUI() && (display == nullptr || *display == '\0') &&
-        (platform == nullptr || *platform == '\0')) {
-        CNSLog("No X display for the installer's window: DISPLAY is not set (-gui NO runs without one)");
-        return 1;
+    if (launch.switches.runWithGUI()) {
+        if (const std::string missing = Platform::missingQtDisplay(); !missing.empty()) {
+            CNSLog("No X display for the installer's window: %s (-gui NO runs without one)", missing.c_str());
+            std::fprintf(stderr, "KmoSetupApp: needs a display for its window: %s (-gui NO runs without one)\n",
+                         missing.c_str());
+            return Platform::NoDisplayStatus;
+        }
     }
     std::unique_ptr<QCoreApplication> application;
     if (launch.switches.runWithGUI()) {

@@ -422,7 +422,7 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             {"--reader-threads", {&out.readerThreads, 1, 64}},
             {"--layer-threads", {&out.layerThreads, 1, 64}},
         };
-        if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
+        if (argument.size() > 1 && argument[0] == '-' && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
         }

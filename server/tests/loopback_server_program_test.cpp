@@ -67,6 +67,7 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--max-queue-bytes=100"}, "", "--max-queue-bytes: \"100\" is not a number from 65536"},
         {{"--writer-threads=0"}, "", "--writer-threads: \"0\" is not a number from 1 to 64"},
         {{"--verbose"}, "", "unknown option --verbose"},
+        {{"-v"}, "", "unknown option -v"},
         {{"--session=12345", "--slots="}, "", "--slots: no file"},
         {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
         {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", ".txt:1: unknown type \"float\""},

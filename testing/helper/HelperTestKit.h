@@ -88,6 +88,7 @@ public:
     int waitForExit(int timeoutMs);
     void stop() { m_child.stop(); }
     bool running() { return m_child.running(); }
+    pid_t pid() const { return m_child.pid(); }
     const std::string& socketPath() const { return m_socketPath; }
 
 private:

@@ -5,8 +5,13 @@
 #include "FSysInfoSession.h"
 #include "KmoHelperVersion.h"
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered =
+            FSpace::PHAnswerHelperSwitches(argc, argv, "DeployHelper", FSpace::DeployHelper::Label,
+                                           "The installing helper of the installer")) {
+        return *answered;
+    }
     FSpace::PHOpenHelperLog(0x102, 0, "DeployHelper");
     FSpace::DeployHelper helper(KMO_HELPER_VERSION, KMO_HELPER_BUILD_VERSION, [] {
         FSpace::FGStr<wchar_t> name;

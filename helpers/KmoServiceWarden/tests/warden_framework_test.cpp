@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +257,108 @@ TEST(WardenSocket, UnderTheActivatorTheFirstClientComesOnlyOnceItListens)
     EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
               (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}))
         << readFile(warden.socketPath() + ".launcher.txt") << warden.log();
+}
+
+// A socket the test binds and listens on, as systemd's socket unit does.
+class Listener {
+public:
+    explicit Listener(const std::string& path) : m_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        struct stat status{};
+        m_ok = ::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+               ::listen(m_socket.get(), 8) == 0 && ::stat(path.c_str(), &status) == 0;
+        m_inode = status.st_ino;
+    }
+    bool ok() const { return m_ok; }
+    ino_t inode() const { return m_inode; }
+
+private:
+    FUniqueFd m_socket;
+    bool m_ok = false;
+    ino_t m_inode = 0;
+};
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Started by hand beside a live listener (the socket unit's), the helper
+// leaves that socket alone: taken over, the listener would serve a file
+// nobody finds, and the file would stay behind after the helper.
+TEST(WardenSocket, BoundByHandItLeavesASocketALiveListenerHolds)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    ScopedEnv timing("KMO_HELPER_TIMING", "idle=60000");
+    const Listener unit(warden.socketPath());
+    ASSERT_TRUE(unit.ok());
+    ChildProcess helper;
+    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
+    EXPECT_EQ(helper.wait(60000), 1);
+    EXPECT_TRUE(warden.waitForLog("is served by a running listener"));
+    EXPECT_EQ(inodeOf(warden.socketPath()), unit.inode());
+    // Still the listener's: a client reaches it there.
+    FUniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+}
+
+// The socket it bound by hand goes when it ends, however it ends; one
+// bound there since by someone else stays, and so does the socket systemd
+// (here its stand-in) bound.
+TEST(WardenSocket, ItRemovesTheSocketItBoundWhenItEnds)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    struct Case {
+        const char* name;
+        Mode mode;
+        int signal;        // 0: the idle end
+        bool replaced;     // another socket put in its place first
+        int status;
+        bool socketLeft;
+    };
+    const Case cases[] = {
+        {"SIGTERM", Mode::ByHand, SIGTERM, false, 128 + SIGTERM, false},
+        {"SIGINT", Mode::ByHand, SIGINT, false, 128 + SIGINT, false},
+        {"idle end", Mode::ByHand, 0, false, 0, false},
+        {"replaced, then SIGTERM", Mode::ByHand, SIGTERM, true, 128 + SIGTERM, true},
+        {"socket activated, SIGTERM", Mode::SocketActivated, SIGTERM, false, 128 + SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(warden.launch(c.mode, c.signal == 0 ? "idle=2000" : "idle=60000"));
+        std::unique_ptr<Listener> other;
+        if (c.replaced) {
+            const std::string aside = warden.root.at("/run/aside.socket");
+            other = std::make_unique<Listener>(aside);
+            ASSERT_TRUE(other->ok());
+            ASSERT_EQ(::rename(aside.c_str(), warden.socketPath().c_str()), 0);
+        }
+        if (c.mode == Mode::SocketActivated) {
+            // Started by the first connection; served, it is in its loop.
+            EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}).size(), 2u);
+        }
+        // By hand its socket is there once the loop takes the signals.
+        if (c.signal != 0) {
+            ASSERT_EQ(::kill(warden.launcher->pid(), c.signal), 0);
+        }
+        EXPECT_EQ(warden.launcher->waitForExit(60000), c.status);
+        EXPECT_EQ(std::filesystem::exists(warden.socketPath()), c.socketLeft);
+        if (other) {
+            EXPECT_EQ(inodeOf(warden.socketPath()), other->inode());
+        }
+        ::unlink(warden.socketPath().c_str());
+    }
 }
 
 TEST(WardenSocket, CheckedInTheFirstSocketMustBeItsOwnAndMoreAreIgnored)

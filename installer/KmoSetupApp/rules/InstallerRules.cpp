@@ -84,7 +84,8 @@ std::string InstallerSwitches::usage(const std::string& program)
            "  -folder PATH     the folder the command acts on\n"
            "  --help           print this text\n"
            "Without -install or -uninstall the bundle's update runs. A windowless run ends with\n"
-           "status 0 only when its command succeeded; an unknown switch ends it with status 2.\n";
+           "status 0 only when its command succeeded; an unknown switch ends it with status 2,\n"
+           "a window without a display (DISPLAY) with status 3.\n";
 }
 
 bool InstallerSwitches::runWithGUI() const

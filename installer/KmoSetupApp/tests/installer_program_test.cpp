@@ -103,13 +103,23 @@ TEST_F(InstallerProgram, WindowlessUpdateFailureReachesTheService)
         << store;
 }
 
-TEST_F(InstallerProgram, WindowWithoutDisplayEndsWithOne)
+// Status 3, and the reason on standard error: Qt would have aborted.
+TEST_F(InstallerProgram, WindowWithoutDisplayEndsWithThree)
 {
     ::unsetenv("QT_QPA_PLATFORM");
-    start({"-install", "YES"});
-    EXPECT_EQ(m_child.wait(30000), 1);
+    for (const char* display : {"", ":9999"}) {
+        SCOPED_TRACE(display);
+        ::setenv("DISPLAY", display, 1);
+        start({"-install", "YES"});
+        EXPECT_EQ(m_child.wait(30000), 3);
+        const std::string output = fileText(m_root.path() + "/output");
+        EXPECT_NE(output.find("KmoSetupApp: needs a display for its window: "), std::string::npos) << output;
+        EXPECT_NE(output.find(*display ? "the X display :9999 cannot be opened" : "DISPLAY is not set"),
+                  std::string::npos)
+            << output;
+    }
+    ::unsetenv("DISPLAY");
     EXPECT_EQ(m_root.pkexecCalls(), 0u);
-    EXPECT_NE(fileText(m_root.path() + "/output").find("No X display"), std::string::npos);
 }
 
 // Usage on request, and with status 2 for a switch it does not know: never
