@@ -124,9 +124,10 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
             toDocument([](MyDocument& document) { document.sessionWindowShown(); });
         return;
     }
+    // The core never records the login window shown, so every notice of it
+    // asks for the login.
     if (number("windowType") == 8) {
-        if (visibility == 1)
-            toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
+        toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
         return;
     }
     if (number("windowType") != 10)
@@ -135,7 +136,8 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
         const auto found = state.find("windowExtraData");
         const std::string* pin = found == state.end() ? nullptr : std::get_if<std::string>(&found->second);
         toDocument([pin = pin ? *pin : std::string()](MyDocument& document) { document.setPIN(pin); });
-    } else if (visibility == 2) {
+    } else {
+        // The dialog's widgets live on the GUI thread: its continue goes there.
         toDocument([](MyDocument& document) { document.pinWindowHidden(); });
     }
 }
@@ -222,9 +224,11 @@ bool DocumentSessionUIController::session_joinReservationError_date(const Sessio
     if (date) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count());
+        // Qt's locales know no medium date: it is made from the long one.
         const QLocale locale;
-        text = (locale.toString(when.date(), QLocale::ShortFormat) + " " +
-                locale.toString(when.time(), QLocale::ShortFormat))
+        const QString medium =
+            QString::fromStdString(mediumDateFormat(locale.dateFormat(QLocale::LongFormat).toStdString()));
+        text = (locale.toString(when.date(), medium) + " " + locale.toString(when.time(), QLocale::ShortFormat))
                    .toStdString();
     }
     toDocument([session, code, text](MyDocument& document) {
@@ -342,7 +346,8 @@ void DocumentSessionUIController::session_sessionClosure_reason_description(cons
                                                                              int32_t reason,
                                                                              const std::string& description)
 {
-    CNSDbgLog("sessionClosure delegate called, code %d, reason: %d", closure, reason);
+    CNSDbgLog("%s: sessionClosure delegate called, code %d, reason: %d",
+              session ? session->description().c_str() : "(null)", closure, reason);
     (void)description;
     toDocument([session](MyDocument& document) {
         if (document.isCurrentSession(session))

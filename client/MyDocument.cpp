@@ -27,6 +27,7 @@
 #include "FSysRoot.h"
 #include "LoginController.h"
 #include "MediaSessionWiring.h"
+#include "ModalSheet.h"
 #include "MonitorController.h"
 #include "VideoCaptureController.h"
 #include "VideoContentItem.h"
@@ -71,6 +72,7 @@
 #include <system_error>
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -82,6 +84,9 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     , m_settings(loadSettings(m_commandLine, programFolder()))
     , m_criticalDialogSync(std::make_shared<CriticalDialogSync>())
 {
+    CNSDbgLog("MyDocument init: %p", static_cast<void*>(this));
+    for (const std::string& line : m_commandLine.logLines)
+        CNSDbgLog("%s", line.c_str());
     setObjectName("MyDocument");
     // The application's name; the window system's title adds the display
     // name only to other titles.
@@ -100,12 +105,18 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     buildMediaPanes(std::move(cameraSource));
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return outletForWindowText(outlet); });
     m_loginController = new LoginController(this);
+    // The login window: a title bar alone, at the size of its content.
+    removeWindowButtons(*m_loginController->authorizationPasswordDialog);
+    if (QLayout* layout = m_loginController->authorizationPasswordDialog->layout())
+        layout->setSizeConstraint(QLayout::SetFixedSize);
     m_proxyController = new ProxyController(this);
     m_pinController = new PinController(this);
     m_changePwdController = new ChangePwdController(this);
     m_sessionErrorController = new SessionErrorController(this);
     // A peer's reboot request asks the user at this window, naming the peer.
     m_rebootConsent = new RebootConsentDialog(this, [this](int clientId) { return participantName(clientId); });
+    // Only the remote-access client restarts when nobody answers.
+    m_rebootConsent->setExpiryRestarts(m_commandLine.remoteAccess);
     m_rebootConsent->install();
     m_elevationController = new ElevationController(this);
     // The remote view takes the room beside the side bar while it is shown.
@@ -127,6 +138,10 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
     m_preLoginMode = geteuid() == 0;
+    // The widgets are built and connected: the window's own set-up follows.
+    CNSDbgLog("MyDocument awakeFromNib: %p", static_cast<void*>(this));
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        CNSLog("WARNING! NSDocument awakeFromNib NOT on MAIN THREAD!!!");
     checkForLogTypeModifier();
     buildDocumentMenus();
     wireViewerToolbar();
@@ -233,6 +248,7 @@ MyDocument::~MyDocument()
     for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         delete group;
     m_widgets.groups = {};
+    CNSDbgLog("MyDocument dealloc: %p", static_cast<void*>(this));
 }
 
 void MyDocument::applicationWillTerminate()
@@ -368,6 +384,11 @@ void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
                                  const std::shared_ptr<FOCSession>& session)
 {
+    const std::shared_ptr<FOCSession> previous = m_sessionController ? m_sessionController->getSession() : nullptr;
+    CNSDbgLog("initWithSession %p %s id: %d, previous: %p %s id: %d", static_cast<void*>(session.get()),
+              session ? session->description().c_str() : "(null)", session ? session->sessionId() : 0,
+              static_cast<void*>(previous.get()), previous ? previous->description().c_str() : "(null)",
+              previous ? previous->sessionId() : 0);
     if (m_sessionController || !controller || !session)
         return;
     m_sessionUI = std::make_shared<DocumentSessionUIController>(this);
@@ -752,12 +773,15 @@ void MyDocument::endSession()
 
 void MyDocument::closeEvent(QCloseEvent* event)
 {
+    CNSDbgLog("NSDocument close");
     // A session worker waiting for a login or proxy answer lets the session close.
     m_loginController->stopModal();
     m_proxyController->stopModal();
     m_appFilter->stopTimer();
     if (m_widgets.groups.users)
         m_widgets.groups.users->stopTimer();
+    if (m_widgets.groups.sessionInfo)
+        m_widgets.groups.sessionInfo->stopTimer();
     m_pinController->stopModal();
     m_changePwdController->stopModal();
     // Errors of the closing session are dropped before its dialog stops.
@@ -765,6 +789,9 @@ void MyDocument::closeEvent(QCloseEvent* event)
         m_sessionUI->detachDocument();
     m_sessionErrorController->stopModal();
     stopSessionTimer();
+    m_camera->stop();
+    if (m_desktopSharingView)
+        m_desktopSharingView->stop();
     removeSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.
@@ -772,6 +799,7 @@ void MyDocument::closeEvent(QCloseEvent* event)
     others.removeAll(this);
     if (!m_endingWithApplication && others.isEmpty() && QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::quit();
+    CNSDbgLog("NSDocument close done");
 }
 
 }  // namespace FSpace::Client

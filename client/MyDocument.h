@@ -408,7 +408,11 @@ public:
     void clickedOnShowProtocolLog();
     // The log tab's text, else the current session's transfer log.
     void clickedOnShowLog();
+    // The login window was closed: it goes out of sight with its question
+    // unanswered, and the remote manager will not start.
     void loginWindowClosed();
+    void remoteManagerWillClose();
+    bool remoteManagerStarting() const { return m_remoteManagerStarting; }
     // GUI thread: the server refused a login. An open login dialog shows
     // the text; otherwise the question is asked again (with a new password
     // for reasons 7 and 8).

@@ -182,6 +182,8 @@ void MyDocument::navigateToFinishScreen()
     for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         group->closeHUDPanels();
     selectMainTabViewWithIndex(MyDocumentWidgets::FinishIndex);
+    m_widgets.remoteToolbar->hide();
+    removeWindowButtons(*this);
     setWindowTitle(QString());
     verifyDefaultMainWindowSize();
     const QRect frame = toQRect(finishFrame(toSbRect(getMaxDisplayBounds())));

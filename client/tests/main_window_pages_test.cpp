@@ -252,6 +252,15 @@ TEST_F(MainWindowPages, AStartedJoinWithAnInvalidNumberQuitsOnceAfterItsTexts)
     }
 }
 
+// A window's close, minimise and maximise buttons.
+bool hasWindowButtons(const QWidget& window)
+{
+    return window.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                                   Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint);
+}
+
+// The finish page has no toolbar and no window buttons; the window stays
+// shown and keeps its title bar.
 TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
 {
     const auto document = documentWith(SupportBit | ConferenceBit);
@@ -259,8 +268,15 @@ TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
     const QRect area = document->getMaxDisplayBounds();
     ASSERT_FALSE(area.isEmpty());
+    EXPECT_TRUE(hasWindowButtons(*document));
+    document->widgets().remoteToolbar->show();
     document->navigateToFinishScreen();
     EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FinishIndex);
+    EXPECT_FALSE(hasWindowButtons(*document));
+    EXPECT_TRUE(document->windowFlags() & Qt::WindowTitleHint);
+    EXPECT_TRUE(document->isVisible());
+    EXPECT_TRUE(document->widgets().remoteToolbar->isHidden());
+    EXPECT_EQ(document->minimumSize(), document->maximumSize());
     EXPECT_EQ(document->widgets().finishText->text().toStdString(), marker("ENDDIALOG_LBL_ENDINFO"));
     const Client::SbRect frame = Client::finishFrame(
         {double(area.x()), double(area.y()), double(area.width()), double(area.height())});

@@ -21,6 +21,9 @@
 #include "UILanguagePreparation.h"
 #include "ClientTestKit.h"
 #include "DesktopSharingViewQuartz.h"
+#include "FFDrawnImages.h"
+#include "LoginController.h"
+#include "ModalSheet.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +34,11 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QScreen>
+#include <QLayout>
+#include <QLineEdit>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -412,6 +419,97 @@ TEST(MyDocumentSettings, ComeFromTheFolderTheCommandLineChoosesElseTheDefaults)
         const bool fromFile = c.useConfigXml ? bool(c.besideProgram) : bool(c.system);
         EXPECT_EQ(log.contains("Settings file not loaded, using defaults"), !fromFile) << log.text();
     }
+}
+
+// The document's debug lines, each with the document's address, in the
+// order of its life, and the command line's findings after its first.
+TEST_F(MyDocumentTest, ItsLifeAndItsCommandLineAreLoggedWithItsAddress)
+{
+    Testing::LogCapture log;
+    std::string address;
+    {
+        const Client::ClientCommandLine commandLine =
+            Client::tryReadCmdLineParameters({"KalmoDesk", "-sid:42", "-connection:office"});
+        MyDocument document(commandLine);
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", static_cast<void*>(&document));
+        address = text;
+        document.show();
+        document.close();
+    }
+    const std::string all = log.text();
+    const std::vector<std::string> lines = {
+        "MyDocument init: " + address + "\n",
+        "Found Session-ID: 42\n",
+        "Found Connection-Name: office\n",
+        "Cmd-Line Parameters: -sid:42 -connection:office\n",
+        "MyDocument awakeFromNib: " + address + "\n",
+        "NSDocument close\n",
+        "NSDocument close done\n",
+        "MyDocument dealloc: " + address + "\n",
+    };
+    size_t after = 0;
+    for (const std::string& line : lines) {
+        const size_t at = all.find(line);
+        ASSERT_NE(at, std::string::npos) << line << all;
+        EXPECT_GE(at, after) << line << all;
+        after = at;
+    }
+    EXPECT_EQ(log.count("MyDocument init: "), 1u);
+    EXPECT_FALSE(log.contains("NOT on MAIN THREAD")) << all;
+}
+
+// The login window keeps only its title bar and the size of its content.
+TEST_F(MyDocumentTest, TheLoginWindowHasNoWindowButtons)
+{
+    MyDocument document;
+    const QDialog& login = *document.loginController()->authorizationPasswordDialog;
+    EXPECT_FALSE(login.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                                        Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint));
+    EXPECT_TRUE(login.windowFlags() & Qt::WindowTitleHint);
+    ASSERT_NE(login.layout(), nullptr);
+    EXPECT_EQ(login.layout()->sizeConstraint(), QLayout::SetFixedSize);
+}
+
+// Closing the login window ends its question unanswered and the remote
+// manager's start.
+TEST_F(MyDocumentTest, ClosingTheLoginWindowEndsItsQuestionAndTheRemoteManagersStart)
+{
+    // The dialog asks on the client's main loop.
+    Client::PlatMainLoopQt::Installed loop;
+    MyDocument document;
+    document.clickedOnStartRemoteManager();
+    ASSERT_TRUE(document.remoteManagerStarting());
+    Client::LoginController* login = document.loginController();
+    std::optional<std::optional<FOCDictionary>> answer;
+    QTimer::singleShot(0, &document, [&] {
+        EXPECT_TRUE(login->isRunning());
+        login->authorizationUserName->setText("ann");
+        document.loginWindowClosed();
+    });
+    answer = login->getLoginAuthorizationForUserName({});
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(login->isRunning());
+    EXPECT_FALSE(login->authorizationPasswordDialog->isVisible());
+    EXPECT_FALSE(document.remoteManagerStarting());
+}
+
+// The server's recording shows the recording mark once, however often it
+// is reported, and no more once it stops.
+TEST_F(MyDocumentTest, RecordingShowsTheRecordingMarkOnce)
+{
+    MyDocument document;
+    document.changedServerRecordState(true);
+    document.changedServerRecordState(true);
+    EXPECT_TRUE(document.recordingShown());
+    const QList<QLabel*> marks = document.findChildren<QLabel*>("recordingLabel");
+    ASSERT_EQ(marks.size(), 1);
+    const QImage shown = marks[0]->pixmap().toImage();
+    const QImage drawn = Client::FFDrawnImages::imageNamed("Menubar_Icon_Recording_1", "png").toImage();
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), drawn.convertToFormat(QImage::Format_ARGB32));
+    document.changedServerRecordState(false);
+    EXPECT_FALSE(document.recordingShown());
 }
 
 }  // namespace
