@@ -24,6 +24,7 @@
 #include "FFDrawnImages.h"
 #include "LoginController.h"
 #include "ModalSheet.h"
+#include "RebootConsentDialog.h"
 
 #include <gtest/gtest.h>
 
@@ -510,6 +511,18 @@ TEST_F(MyDocumentTest, RecordingShowsTheRecordingMarkOnce)
     EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), drawn.convertToFormat(QImage::Format_ARGB32));
     document.changedServerRecordState(false);
     EXPECT_FALSE(document.recordingShown());
+}
+
+// Only the remote-access client's reboot question restarts when nobody
+// answers it.
+TEST_F(MyDocumentTest, OnlyTheRemoteAccessClientsRebootQuestionRestartsUnanswered)
+{
+    for (const bool remote : {false, true}) {
+        Client::ClientCommandLine commandLine;
+        commandLine.remoteAccess = remote;
+        MyDocument document(commandLine);
+        EXPECT_EQ(document.rebootConsentDialog()->expiryRestarts(), remote);
+    }
 }
 
 }  // namespace
