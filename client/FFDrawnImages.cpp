@@ -117,6 +117,18 @@ QPixmap recording()
     return pixmap;
 }
 
+// The splash pattern's tile: light blue with a darker diagonal.
+QPixmap splashTile()
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(QColor(225, 236, 250));
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(200, 218, 242), 6));
+    p.drawLine(QPointF(-4, 36), QPointF(36, -4));
+    return pixmap;
+}
+
 // The application's small icon: a rounded blue square with a white bar
 // and chevron.
 QPixmap applicationIcon()
@@ -152,6 +164,7 @@ const QHash<QString, QPixmap>& bundle()
         }
         all.insert(QStringLiteral("Kalmo_Icon_small.png"), applicationIcon());
         all.insert(QStringLiteral("Menubar_Icon_Recording_1.png"), recording());
+        all.insert(QStringLiteral("SplashBG.png"), splashTile());
         return all;
     }();
     return pictures;

@@ -4,7 +4,8 @@
 // resource name and type the way the windows name them: the seven colour
 // discs of the participant lists ("png"), the presenter's screen and the
 // controller's cursor ("png"), the microphone and telephone on/off pictures
-// ("ico"), and the menu bar's recording mark ("png"). GUI thread only.
+// ("ico"), the menu bar's recording mark and the planner's splash pattern
+// ("png"). GUI thread only.
 
 #include <QPixmap>
 #include <QString>

@@ -87,6 +87,8 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     CNSDbgLog("MyDocument init: %p", static_cast<void*>(this));
     for (const std::string& line : m_commandLine.logLines)
         CNSDbgLog("%s", line.c_str());
+    // What reads the process's settings reads this document's.
+    FOCSettings::useSharedSettings(m_settings);
     setObjectName("MyDocument");
     // The application's name; the window system's title adds the display
     // name only to other titles.
@@ -191,6 +193,7 @@ void MyDocument::useSettings(const FRef<FOCSettings>& settings)
     if (settings.isNull())
         return;
     m_settings = settings;
+    FOCSettings::useSharedSettings(m_settings);
     if (!m_sessionController)
         applySessionTypes();
 }
@@ -209,8 +212,8 @@ void MyDocument::showSessionLayout(int sessionNumber)
     setMinimumSize(int(MainWindowLayout::SessionMinWidth), int(MainWindowLayout::SessionMinHeight));
     setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
     m_widgets.windowPages->setCurrentWidget(m_widgets.sessionPage);
-    m_widgets.pageButton[MyDocumentWidgets::Information]->setChecked(true);
-    m_widgets.sideBarPages->setCurrentIndex(MyDocumentWidgets::Information);
+    m_widgets.pageButton[MyDocumentWidgets::DesktopSharing]->setChecked(true);
+    m_widgets.sideBarPages->setCurrentIndex(MyDocumentWidgets::DesktopSharing);
     if (!isVisible())
         show();
     if (m_widgets.groups.sessionInfo && m_sessionController)
@@ -397,8 +400,10 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     m_sessionUI->setSessionController(m_sessionController);
     m_sessionController->setUIController(m_sessionUI);
     FFCSessionLogger::attachNewLogger(*session, m_widgets.logController);
-    // A joined session is no remote-client session.
-    m_appFilter->initWithDefaultSettings(false, FOCSharingDefaultsFromSettings(session->settings()));
+    // The remote-access client shares the whole desktop; a meeting client
+    // what the settings share by default.
+    m_appFilter->initWithDefaultSettings(m_commandLine.remoteAccess,
+                                         FOCSharingDefaultsFromSettings(session->settings()));
     m_sessionController->setupSession_withAppFilter(session, m_appFilter->getApplicationFilter());
     if (ChatController* chat = m_widgets.chatController) {
         const std::shared_ptr<FOCChat> facade = m_sessionController->getChatAdapter();
@@ -413,6 +418,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter());
     m_permissionDialog->setDesktopSharing(sharing);
     m_desktopSharingController->set_session(session);
+    // The document's view is where the remote picture shows: it stays held.
     if (m_desktopSharingView)
         m_desktopSharingView->setDesktopSharing(sharing);
     if (sharing)
@@ -446,6 +452,7 @@ void MyDocument::showRemoteViewer()
     updateWindowTitle();
     updateViewerToolbar();
     m_widgets.remoteToolbar->show();
+    m_widgets.sideBarSeparator->show();
     m_desktopSharingView->show();
     const QRect area = getMaxDisplayBounds();
     if (!area.isEmpty()) {
@@ -481,6 +488,7 @@ void MyDocument::hideRemoteViewer_maximizeToBorder(bool maximizeToBorder)
     m_atBorder = maximizeToBorder;
     updateWindowTitle();
     m_widgets.remoteToolbar->hide();
+    m_widgets.sideBarSeparator->hide();
     const QRect area = getMaxDisplayBounds();
     if (m_desktopSharingView) {
         m_desktopSharingView->hide();
@@ -532,9 +540,24 @@ bool MyDocument::placingAtBorder() const
     return m_atBorder && m_viewingMode == 2 && !m_borderReached && m_borderCorrections < 3;
 }
 
+void MyDocument::updateMaxContentSize(bool keepWidth)
+{
+    const QRect area = getMaxDisplayBounds();
+    QSize most = maximumSize();
+    if (area.isEmpty() || area.height() <= most.height())
+        return;
+    most.setHeight(area.height());
+    if (!keepWidth)
+        most.setWidth(area.width());
+    setMaximumSize(most);
+}
+
 void MyDocument::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
+    // On a taller display the session layout may grow to its height.
+    if (m_viewingMode != 0)
+        updateMaxContentSize(true);
     // Placed before the window manager framed it (a window shown straight
     // into the session): the place and size were worked out without the
     // decorations, and the frame would stand past the edge by their width.
@@ -773,6 +796,15 @@ void MyDocument::endSession()
 
 void MyDocument::closeEvent(QCloseEvent* event)
 {
+    if (isMinimized())
+        showNormal();
+    // Closing the planner's window leaves the planner for the start page;
+    // the document stays open.
+    if (m_conferencePlannerActive && !m_endingWithApplication && !m_closed) {
+        navigateToStartScreen();
+        event->ignore();
+        return;
+    }
     CNSDbgLog("NSDocument close");
     // A session worker waiting for a login or proxy answer lets the session close.
     m_loginController->stopModal();

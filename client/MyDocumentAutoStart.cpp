@@ -153,6 +153,8 @@ void MyDocument::checkForAutoStartAction()
     const bool joinable = !m_joinV2Text.empty() || isJoinableSessionNumber(*m_commandLine.sessionId);
     if (joinable && !verifyRemoteAccessConfirmation())
         return;
+    // The command line's number and name stay: a reboot hands them to the
+    // service for the client it starts afterwards.
     navigateToJoinConferenceView();
     clickedOnConnectSession();
 }

@@ -361,6 +361,8 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     showConnectingForm(false);
     m_widgets.joinSessionConnectionStatus->clear();
     joinAllSpaces();
+    // The window stays shown, the remote-access client's too: it is the
+    // desk's one sign that someone is in.
     showSessionLayout(session->sessionId());
     initRemoteViewer();
 }

@@ -4,6 +4,8 @@
 
 #include "AbstractSessionController.h"
 #include "DialogDriver.h"
+#include "FOCClient.h"
+#include "UserController.h"
 #include "FOCSessionUIController.h"
 #include "RecordingSessionUIController.h"
 #include "SessionErrorController.h"
@@ -27,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -319,6 +323,38 @@ TEST_F(MyDocumentJoin, TheRemoteAccessClientHasNoChatAndEndsWithItsSession)
         document.reset();
         ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     }
+}
+
+// The participants pane hears of participants of the document's session
+// only: callbacks naming another session leave its lists as they are.
+TEST_F(MyDocumentJoin, ParticipantCallbacksOfAnotherSessionLeaveTheListsAlone)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    Client::UserController* users = document->widgets().groups.users;
+    ASSERT_NE(users, nullptr);
+    // The lists' refresh takes the marks of the join; then nothing else
+    // refreshes them.
+    ASSERT_TRUE(processEventsUntil([&] { return !users->doUpdateUserList(); }));
+    users->stopTimer();
+    const auto controller = document->sessionController();
+    const auto other = AbstractSessionController::initWithFeatures_settings(0, settings);
+    const std::shared_ptr<FOCSession> elsewhere =
+        other->createClientSessionFor_sessionID_password_joinV2Text_connection("Bo", "123", "", "", "");
+    ASSERT_NE(elsewhere, nullptr);
+    const auto guest = std::make_shared<FOCClient>(77, false, "Guest");
+    const std::shared_ptr<FOCSessionUIController> ui = controller->getUIController();
+    std::thread([&] {
+        ui->client_joinedSession(guest, elsewhere);
+        ui->client_updatedInSession(guest, elsewhere);
+        ui->client_leftSession_sessionWillClose(guest, elsewhere, false);
+    }).join();
+    Client::Testing::processPendingEvents();
+    EXPECT_FALSE(users->doUpdateUserList());
+    std::thread([&] { ui->client_updatedInSession(guest, controller->getSession()); }).join();
+    EXPECT_TRUE(processEventsUntil([&] { return users->doUpdateUserList(); }));
+    other->shutdownSession();
+    document->close();
 }
 
 // A moderator's support session locks itself once the second party is in,

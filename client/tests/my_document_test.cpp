@@ -1,5 +1,5 @@
 // The main window's session layout: four page buttons over the side bar,
-// the information page first, each button showing its page.
+// the sharing page first, each button showing its page.
 
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
@@ -74,7 +74,7 @@ TEST_F(MyDocumentTest, StartsOnTheStartPageTitledWithTheApplicationsName)
     EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.widgets().startPage);
 }
 
-TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
+TEST_F(MyDocumentTest, SessionLayoutShowsTheSharingPageAndEachButtonItsPage)
 {
     MyDocument document;
     document.resize(1000, 700);
@@ -86,8 +86,8 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
     const MyDocumentWidgets& widgets = document.widgets();
     EXPECT_EQ(widgets.windowPages->currentWidget(), widgets.sessionPage);
     EXPECT_EQ(widgets.sideBar->width(), 253);
-    EXPECT_EQ(widgets.sideBarPages->currentWidget(), widgets.page[MyDocumentWidgets::Information]);
-    EXPECT_TRUE(widgets.pageButton[MyDocumentWidgets::Information]->isChecked());
+    EXPECT_EQ(widgets.sideBarPages->currentWidget(), widgets.page[MyDocumentWidgets::DesktopSharing]);
+    EXPECT_TRUE(widgets.pageButton[MyDocumentWidgets::DesktopSharing]->isChecked());
 
     const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "WINDOW_TAB_INFORMATION:"};
     for (int at = 0; at < MyDocumentWidgets::PageCount; ++at) {
@@ -158,8 +158,16 @@ TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWind
     })) << document.desktopSharingView()->width();
     EXPECT_TRUE(document.desktopSharingView()->isVisible());
     EXPECT_EQ(widgets.sideBar->width(), MyDocumentWidgets::SideBarWidth);
+    // The separator stands at the side bar's left edge over its height, in
+    // white 190.
+    QWidget* separator = widgets.sideBarSeparator;
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
+        return separator->isVisible() && separator->geometry() == QRect(0, 0, 1, widgets.sideBar->height());
+    })) << separator->geometry().width() << "x" << separator->geometry().height();
+    EXPECT_EQ(separator->grab().toImage().pixelColor(0, separator->height() / 2), QColor(190, 190, 190));
 
     document.hideRemoteViewer();
+    EXPECT_FALSE(separator->isVisible());
     ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == MyDocumentWidgets::SideBarWidth; }))
         << document.width() << " (hint " << document.minimumSizeHint().width() << ")";
     EXPECT_LT(document.width(), area.width());
@@ -191,6 +199,7 @@ TEST_F(MyDocumentTest, TheInformationTabsBlocksFillTheSideBarOnceItIsShown)
     };
     document.resize(1000, 700);
     document.showSessionLayout(123456789);
+    document.widgets().pageButton[MyDocumentWidgets::Information]->click();
     groups.information->updateViewWithAnimation(false);
     // No event has run yet: the blocks' move is still under way.
     ASSERT_TRUE(blocksMoving());
@@ -523,6 +532,42 @@ TEST_F(MyDocumentTest, OnlyTheRemoteAccessClientsRebootQuestionRestartsUnanswere
         MyDocument document(commandLine);
         EXPECT_EQ(document.rebootConsentDialog()->expiryRestarts(), remote);
     }
+}
+
+// The document's settings are the process's shared ones, from its making
+// and after it takes others.
+TEST_F(MyDocumentTest, ItsSettingsAreTheSharedOnes)
+{
+    MyDocument document;
+    EXPECT_EQ(FOCSettings::sharedSettings().get(), document.settings().get());
+    const FRef<FOCSettings> other = FOCSettings::defaultSettings();
+    document.useSettings(other);
+    EXPECT_EQ(FOCSettings::sharedSettings().get(), other.get());
+}
+
+// Moved while the session layout shows, the window may grow as tall as the
+// display area, keeping its width; without the layout a move changes
+// nothing.
+TEST_F(MyDocumentTest, AMoveInTheSessionLayoutLetsTheWindowGrowToTheAreasHeight)
+{
+    MyDocument document;
+    document.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    const QRect area = document.getMaxDisplayBounds();
+    ASSERT_FALSE(area.isEmpty());
+    const QSize small(300, 100);
+    document.setMinimumSize(100, 50);
+    document.setMaximumSize(small);
+    document.move(document.pos() + QPoint(3, 3));
+    Client::Testing::processPendingEvents();
+    EXPECT_EQ(document.maximumSize(), small);
+
+    document.hideRemoteViewer_maximizeToBorder(false);
+    ASSERT_EQ(document.viewingMode(), 2);
+    document.setMaximumSize(small);
+    document.move(document.pos() + QPoint(3, 3));
+    EXPECT_TRUE(Client::Testing::processEventsUntil([&] { return document.maximumSize() == QSize(300, area.height()); }))
+        << document.maximumSize().width() << "x" << document.maximumSize().height();
 }
 
 }  // namespace
