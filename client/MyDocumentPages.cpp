@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QToolBar>
 
 #include <pwd.h>
 #include <unistd.h>
