@@ -124,9 +124,10 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
             toDocument([](MyDocument& document) { document.sessionWindowShown(); });
         return;
     }
+    // The core never records the login window shown, so every notice of it
+    // asks for the login.
     if (number("windowType") == 8) {
-        if (visibility == 1)
-            toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
+        toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
         return;
     }
     if (number("windowType") != 10)
@@ -135,7 +136,8 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
         const auto found = state.find("windowExtraData");
         const std::string* pin = found == state.end() ? nullptr : std::get_if<std::string>(&found->second);
         toDocument([pin = pin ? *pin : std::string()](MyDocument& document) { document.setPIN(pin); });
-    } else if (visibility == 2) {
+    } else {
+        // The dialog's widgets live on the GUI thread: its continue goes there.
         toDocument([](MyDocument& document) { document.pinWindowHidden(); });
     }
 }
@@ -164,9 +166,12 @@ void DocumentSessionUIController::toDocument(std::function<void(MyDocument&)> jo
     });
 }
 
-void DocumentSessionUIController::toUsers(std::function<void(UserController&)> job)
+void DocumentSessionUIController::toUsers(const Session& session, std::function<void(UserController&)> job)
 {
-    toDocument([job = std::move(job)](MyDocument& document) {
+    toDocument([session, job = std::move(job)](MyDocument& document) {
+        // A callback that names no session is the current one's.
+        if (session && !document.isCurrentSession(session))
+            return;
         if (UserController* users = document.widgets().groups.users)
             job(*users);
     });
@@ -174,7 +179,7 @@ void DocumentSessionUIController::toUsers(std::function<void(UserController&)> j
 
 void DocumentSessionUIController::client_joinedSession(const Client& client, const Session& session)
 {
-    toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
+    toUsers(session, [](UserController& users) { users.sessionObject_clientJoined(); });
     if (!client || !session)
         return;
     // The document's rules are about the others: the local participant's own
@@ -192,7 +197,7 @@ void DocumentSessionUIController::client_joinedSession(const Client& client, con
 void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)
 {
     const int32_t id = client ? client->clientId() : 0;
-    toUsers([id](UserController& users) {
+    toUsers(session, [id](UserController& users) {
         if (id)
             users.sessionObject_clientUpdated(id);
         else
@@ -201,13 +206,16 @@ void DocumentSessionUIController::client_updatedInSession(const Client& client, 
     if (!client)
         return;
     const bool local = session && static_cast<int32_t>(session->getLocalClientId()) == client->clientId();
-    toDocument([client, local](MyDocument& document) { document.clientUpdated(*client, local); });
+    toDocument([client, session, local](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.clientUpdated(*client, local);
+    });
 }
 
 void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session& session,
                                                                      bool)
 {
-    toUsers([](UserController& users) { users.sessionObject_clientLeft(); });
+    toUsers(session, [](UserController& users) { users.sessionObject_clientLeft(); });
     if (client)
         toDocument([client, session](MyDocument& document) {
             if (document.isCurrentSession(session))
@@ -222,9 +230,11 @@ bool DocumentSessionUIController::session_joinReservationError_date(const Sessio
     if (date) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(
             std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count());
+        // Qt's locales know no medium date: it is made from the long one.
         const QLocale locale;
-        text = (locale.toString(when.date(), QLocale::ShortFormat) + " " +
-                locale.toString(when.time(), QLocale::ShortFormat))
+        const QString medium =
+            QString::fromStdString(mediumDateFormat(locale.dateFormat(QLocale::LongFormat).toStdString()));
+        text = (locale.toString(when.date(), medium) + " " + locale.toString(when.time(), QLocale::ShortFormat))
                    .toStdString();
     }
     toDocument([session, code, text](MyDocument& document) {
@@ -306,21 +316,21 @@ void DocumentSessionUIController::windowManager_sessionDestroyed(const Manager&,
     toDocument([](MyDocument& document) { document.clickedOnCloseSession(); });
 }
 
-bool DocumentSessionUIController::session_control_enabled(const Session&, int32_t control, bool enabled)
+bool DocumentSessionUIController::session_control_enabled(const Session& session, int32_t control, bool enabled)
 {
-    toUsers([control, enabled](UserController& users) { users.userControl_enabled(control, enabled); });
+    toUsers(session, [control, enabled](UserController& users) { users.userControl_enabled(control, enabled); });
     return true;
 }
 
-bool DocumentSessionUIController::session_RPCPresentatorReceived(const Session&, const Client& client)
+bool DocumentSessionUIController::session_RPCPresentatorReceived(const Session& session, const Client& client)
 {
-    toUsers([client](UserController& users) { users.sessionObject_RPCPresentatorReceived(client); });
+    toUsers(session, [client](UserController& users) { users.sessionObject_RPCPresentatorReceived(client); });
     return true;
 }
 
-bool DocumentSessionUIController::session_RPCControllerReceived(const Session&, const Client& client)
+bool DocumentSessionUIController::session_RPCControllerReceived(const Session& session, const Client& client)
 {
-    toUsers([client](UserController& users) { users.sessionObject_RPCControllerReceived(client); });
+    toUsers(session, [client](UserController& users) { users.sessionObject_RPCControllerReceived(client); });
     return true;
 }
 
@@ -342,7 +352,8 @@ void DocumentSessionUIController::session_sessionClosure_reason_description(cons
                                                                              int32_t reason,
                                                                              const std::string& description)
 {
-    CNSDbgLog("sessionClosure delegate called, code %d, reason: %d", closure, reason);
+    CNSDbgLog("%s: sessionClosure delegate called, code %d, reason: %d",
+              session ? session->description().c_str() : "(null)", closure, reason);
     (void)description;
     toDocument([session](MyDocument& document) {
         if (document.isCurrentSession(session))

@@ -23,12 +23,13 @@ class DocumentSessionUIController : public FOCSessionUIController {
 public:
     explicit DocumentSessionUIController(MyDocument* document);
 
-    void setSessionInfoUID(int32_t uid) override { m_uid = uid; }
-    int32_t getSessionInfoUID() override { return m_uid; }
+    // The document keeps no session-information id.
+    void setSessionInfoUID(int32_t) override {}
+    int32_t getSessionInfoUID() override { return -1; }
     void setSessionController(const Controller& controller) override;
     Controller getSessionController() override;
     // The PIN window (kind 10) shown or hidden: the document's PIN dialog.
-    // The login window (kind 8) shown: the document asks for a login.
+    // Any notice of the login window (kind 8): the document asks for a login.
     void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override;
     // The session window (kind 3) shown: the document's session layout.
     // The session's core is gone: the document's close-session action.
@@ -100,8 +101,9 @@ public:
 private:
     // Runs on the main loop while the document lives.
     void toDocument(std::function<void(MyDocument&)> job);
-    // The same for the document's participants pane.
-    void toUsers(std::function<void(UserController&)> job);
+    // The job on the document's participants pane, unless the callback
+    // named a session other than the document's.
+    void toUsers(const Session& session, std::function<void(UserController&)> job);
 
     QPointer<MyDocument> m_document;
     // Set by detachDocument; shared with the jobs already posted.
@@ -114,7 +116,6 @@ private:
     // the document cannot close meanwhile.
     std::mutex m_documentLock;
     SessionErrorController* m_errors = nullptr;
-    std::atomic<int32_t> m_uid{0};
     // A reason row reached the form since the last connect: the modal
     // dialog that repeats the refusal (reason -1) is only logged.
     std::atomic<bool> m_errorRowShown{false};

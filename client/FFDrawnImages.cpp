@@ -102,6 +102,33 @@ QPixmap telephone(bool parked)
     return pixmap;
 }
 
+// The menu bar's recording mark: a red dot in a grey ring.
+QPixmap recording()
+{
+    QPixmap pixmap = canvas();
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(90, 90, 90), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(210, 30, 30));
+    p.drawEllipse(QRectF(4.5, 4.5, 7, 7));
+    return pixmap;
+}
+
+// The splash pattern's tile: light blue with a darker diagonal.
+QPixmap splashTile()
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(QColor(225, 236, 250));
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(200, 218, 242), 6));
+    p.drawLine(QPointF(-4, 36), QPointF(36, -4));
+    return pixmap;
+}
+
 // The application's small icon: a rounded blue square with a white bar
 // and chevron.
 QPixmap applicationIcon()
@@ -136,6 +163,8 @@ const QHash<QString, QPixmap>& bundle()
             all.insert(QString::fromLatin1(participantTelephonePicture(on)) + ".ico", telephone(on));
         }
         all.insert(QStringLiteral("Kalmo_Icon_small.png"), applicationIcon());
+        all.insert(QStringLiteral("Menubar_Icon_Recording_1.png"), recording());
+        all.insert(QStringLiteral("SplashBG.png"), splashTile());
         return all;
     }();
     return pictures;

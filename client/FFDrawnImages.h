@@ -3,8 +3,9 @@
 // The client's pictures, drawn in code once on first use and looked up by
 // resource name and type the way the windows name them: the seven colour
 // discs of the participant lists ("png"), the presenter's screen and the
-// controller's cursor ("png"), and the microphone and telephone on/off
-// pictures ("ico"). GUI thread only.
+// controller's cursor ("png"), the microphone and telephone on/off pictures
+// ("ico"), the menu bar's recording mark and the planner's splash pattern
+// ("png"). GUI thread only.
 
 #include <QPixmap>
 #include <QString>

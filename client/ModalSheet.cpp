@@ -41,4 +41,17 @@ QString localizedText(const std::string& key)
     return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
 }
 
+void removeWindowButtons(QWidget& window)
+{
+    const Qt::WindowFlags buttons = Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                                    Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint;
+    const Qt::WindowFlags flags = (window.windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) & ~buttons;
+    if (flags == window.windowFlags())
+        return;
+    const bool shown = window.isVisible();
+    window.setWindowFlags(flags);
+    if (shown)
+        window.show();
+}
+
 }  // namespace FSpace::Client

@@ -34,4 +34,9 @@ private:
 // The current language's text of `key`.
 QString localizedText(const std::string& key);
 
+// The window keeps its title bar but loses its close, minimise and maximise
+// buttons (the window manager's menu offers neither); a shown window is
+// shown again, since Qt hides it to change them.
+void removeWindowButtons(QWidget& window);
+
 }  // namespace FSpace::Client

@@ -27,6 +27,7 @@
 #include "FSysRoot.h"
 #include "LoginController.h"
 #include "MediaSessionWiring.h"
+#include "ModalSheet.h"
 #include "MonitorController.h"
 #include "VideoCaptureController.h"
 #include "VideoContentItem.h"
@@ -71,6 +72,7 @@
 #include <system_error>
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -82,6 +84,11 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     , m_settings(loadSettings(m_commandLine, programFolder()))
     , m_criticalDialogSync(std::make_shared<CriticalDialogSync>())
 {
+    CNSDbgLog("MyDocument init: %p", static_cast<void*>(this));
+    for (const std::string& line : m_commandLine.logLines)
+        CNSDbgLog("%s", line.c_str());
+    // What reads the process's settings reads this document's.
+    FOCSettings::useSharedSettings(m_settings);
     setObjectName("MyDocument");
     // The application's name; the window system's title adds the display
     // name only to other titles.
@@ -100,12 +107,18 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     buildMediaPanes(std::move(cameraSource));
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return outletForWindowText(outlet); });
     m_loginController = new LoginController(this);
+    // The login window: a title bar alone, at the size of its content.
+    removeWindowButtons(*m_loginController->authorizationPasswordDialog);
+    if (QLayout* layout = m_loginController->authorizationPasswordDialog->layout())
+        layout->setSizeConstraint(QLayout::SetFixedSize);
     m_proxyController = new ProxyController(this);
     m_pinController = new PinController(this);
     m_changePwdController = new ChangePwdController(this);
     m_sessionErrorController = new SessionErrorController(this);
     // A peer's reboot request asks the user at this window, naming the peer.
     m_rebootConsent = new RebootConsentDialog(this, [this](int clientId) { return participantName(clientId); });
+    // Only the remote-access client restarts when nobody answers.
+    m_rebootConsent->setExpiryRestarts(m_commandLine.remoteAccess);
     m_rebootConsent->install();
     m_elevationController = new ElevationController(this);
     // The remote view takes the room beside the side bar while it is shown.
@@ -127,6 +140,10 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
     m_preLoginMode = geteuid() == 0;
+    // The widgets are built and connected: the window's own set-up follows.
+    CNSDbgLog("MyDocument awakeFromNib: %p", static_cast<void*>(this));
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        CNSLog("WARNING! NSDocument awakeFromNib NOT on MAIN THREAD!!!");
     checkForLogTypeModifier();
     buildDocumentMenus();
     wireViewerToolbar();
@@ -176,6 +193,7 @@ void MyDocument::useSettings(const FRef<FOCSettings>& settings)
     if (settings.isNull())
         return;
     m_settings = settings;
+    FOCSettings::useSharedSettings(m_settings);
     if (!m_sessionController)
         applySessionTypes();
 }
@@ -194,8 +212,8 @@ void MyDocument::showSessionLayout(int sessionNumber)
     setMinimumSize(int(MainWindowLayout::SessionMinWidth), int(MainWindowLayout::SessionMinHeight));
     setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
     m_widgets.windowPages->setCurrentWidget(m_widgets.sessionPage);
-    m_widgets.pageButton[MyDocumentWidgets::Information]->setChecked(true);
-    m_widgets.sideBarPages->setCurrentIndex(MyDocumentWidgets::Information);
+    m_widgets.pageButton[MyDocumentWidgets::DesktopSharing]->setChecked(true);
+    m_widgets.sideBarPages->setCurrentIndex(MyDocumentWidgets::DesktopSharing);
     if (!isVisible())
         show();
     if (m_widgets.groups.sessionInfo && m_sessionController)
@@ -233,6 +251,7 @@ MyDocument::~MyDocument()
     for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         delete group;
     m_widgets.groups = {};
+    CNSDbgLog("MyDocument dealloc: %p", static_cast<void*>(this));
 }
 
 void MyDocument::applicationWillTerminate()
@@ -368,6 +387,11 @@ void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
                                  const std::shared_ptr<FOCSession>& session)
 {
+    const std::shared_ptr<FOCSession> previous = m_sessionController ? m_sessionController->getSession() : nullptr;
+    CNSDbgLog("initWithSession %p %s id: %d, previous: %p %s id: %d", static_cast<void*>(session.get()),
+              session ? session->description().c_str() : "(null)", session ? session->sessionId() : 0,
+              static_cast<void*>(previous.get()), previous ? previous->description().c_str() : "(null)",
+              previous ? previous->sessionId() : 0);
     if (m_sessionController || !controller || !session)
         return;
     m_sessionUI = std::make_shared<DocumentSessionUIController>(this);
@@ -376,8 +400,10 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     m_sessionUI->setSessionController(m_sessionController);
     m_sessionController->setUIController(m_sessionUI);
     FFCSessionLogger::attachNewLogger(*session, m_widgets.logController);
-    // A joined session is no remote-client session.
-    m_appFilter->initWithDefaultSettings(false, FOCSharingDefaultsFromSettings(session->settings()));
+    // The remote-access client shares the whole desktop; a meeting client
+    // what the settings share by default.
+    m_appFilter->initWithDefaultSettings(m_commandLine.remoteAccess,
+                                         FOCSharingDefaultsFromSettings(session->settings()));
     m_sessionController->setupSession_withAppFilter(session, m_appFilter->getApplicationFilter());
     if (ChatController* chat = m_widgets.chatController) {
         const std::shared_ptr<FOCChat> facade = m_sessionController->getChatAdapter();
@@ -392,6 +418,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter());
     m_permissionDialog->setDesktopSharing(sharing);
     m_desktopSharingController->set_session(session);
+    // The document's view is where the remote picture shows: it stays held.
     if (m_desktopSharingView)
         m_desktopSharingView->setDesktopSharing(sharing);
     if (sharing)
@@ -425,6 +452,7 @@ void MyDocument::showRemoteViewer()
     updateWindowTitle();
     updateViewerToolbar();
     m_widgets.remoteToolbar->show();
+    m_widgets.sideBarSeparator->show();
     m_desktopSharingView->show();
     const QRect area = getMaxDisplayBounds();
     if (!area.isEmpty()) {
@@ -460,6 +488,7 @@ void MyDocument::hideRemoteViewer_maximizeToBorder(bool maximizeToBorder)
     m_atBorder = maximizeToBorder;
     updateWindowTitle();
     m_widgets.remoteToolbar->hide();
+    m_widgets.sideBarSeparator->hide();
     const QRect area = getMaxDisplayBounds();
     if (m_desktopSharingView) {
         m_desktopSharingView->hide();
@@ -511,9 +540,24 @@ bool MyDocument::placingAtBorder() const
     return m_atBorder && m_viewingMode == 2 && !m_borderReached && m_borderCorrections < 3;
 }
 
+void MyDocument::updateMaxContentSize(bool keepWidth)
+{
+    const QRect area = getMaxDisplayBounds();
+    QSize most = maximumSize();
+    if (area.isEmpty() || area.height() <= most.height())
+        return;
+    most.setHeight(area.height());
+    if (!keepWidth)
+        most.setWidth(area.width());
+    setMaximumSize(most);
+}
+
 void MyDocument::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
+    // On a taller display the session layout may grow to its height.
+    if (m_viewingMode != 0)
+        updateMaxContentSize(true);
     // Placed before the window manager framed it (a window shown straight
     // into the session): the place and size were worked out without the
     // decorations, and the frame would stand past the edge by their width.
@@ -752,12 +796,24 @@ void MyDocument::endSession()
 
 void MyDocument::closeEvent(QCloseEvent* event)
 {
+    if (isMinimized())
+        showNormal();
+    // Closing the planner's window leaves the planner for the start page;
+    // the document stays open.
+    if (m_conferencePlannerActive && !m_endingWithApplication && !m_closed) {
+        navigateToStartScreen();
+        event->ignore();
+        return;
+    }
+    CNSDbgLog("NSDocument close");
     // A session worker waiting for a login or proxy answer lets the session close.
     m_loginController->stopModal();
     m_proxyController->stopModal();
     m_appFilter->stopTimer();
     if (m_widgets.groups.users)
         m_widgets.groups.users->stopTimer();
+    if (m_widgets.groups.sessionInfo)
+        m_widgets.groups.sessionInfo->stopTimer();
     m_pinController->stopModal();
     m_changePwdController->stopModal();
     // Errors of the closing session are dropped before its dialog stops.
@@ -765,6 +821,9 @@ void MyDocument::closeEvent(QCloseEvent* event)
         m_sessionUI->detachDocument();
     m_sessionErrorController->stopModal();
     stopSessionTimer();
+    m_camera->stop();
+    if (m_desktopSharingView)
+        m_desktopSharingView->stop();
     removeSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.
@@ -772,6 +831,7 @@ void MyDocument::closeEvent(QCloseEvent* event)
     others.removeAll(this);
     if (!m_endingWithApplication && others.isEmpty() && QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::quit();
+    CNSDbgLog("NSDocument close done");
 }
 
 }  // namespace FSpace::Client

@@ -126,7 +126,7 @@ public:
     // false without a session.
     bool verifyPasswordStrength_errorMsg(const std::string& password, std::string* errorMsg) override;
 
-    // Shows the session layout (side bar on its information page) for the
+    // Shows the session layout (side bar on its sharing page) for the
     // session with this number, and logs it once it is visible.
     void showSessionLayout(int sessionNumber);
 
@@ -150,6 +150,9 @@ public:
     void verifyDefaultMainWindowSize();
     // The area the window sizes itself to (top-down, screen coordinates).
     QRect getMaxDisplayBounds() const;
+    // A display area taller than the window's largest height becomes its
+    // largest height, and, unless keepWidth, its width the largest width.
+    void updateMaxContentSize(bool keepWidth);
     // The start page's buttons for the sessions the settings allow.
     void layoutStartViewWithConferenceButton_supportButton_planningButton(bool conference, bool support,
                                                                           bool planning);
@@ -408,7 +411,11 @@ public:
     void clickedOnShowProtocolLog();
     // The log tab's text, else the current session's transfer log.
     void clickedOnShowLog();
+    // The login window was closed: it goes out of sight with its question
+    // unanswered, and the remote manager will not start.
     void loginWindowClosed();
+    void remoteManagerWillClose();
+    bool remoteManagerStarting() const { return m_remoteManagerStarting; }
     // GUI thread: the server refused a login. An open login dialog shows
     // the text; otherwise the question is asked again (with a new password
     // for reasons 7 and 8).
@@ -424,7 +431,8 @@ public Q_SLOTS:
 
 protected:
     // Closing the window closes the session; the only document's close ends
-    // the application.
+    // the application. While the planner is active it goes to the start page
+    // instead and the window stays.
     void closeEvent(QCloseEvent* event) override;
     // Minimising closes the notification panels.
     void changeEvent(QEvent* event) override;

@@ -148,10 +148,13 @@ void MyDocument::checkForAutoStartAction()
         return;
     }
     // Only a join that will reach a server asks the user first; an invalid
-    // number fails at once.
+    // number fails at once. A refusal (or a refusing expiry) joins nothing:
+    // the supporter is not let in for the moments before the client ends.
     const bool joinable = !m_joinV2Text.empty() || isJoinableSessionNumber(*m_commandLine.sessionId);
     if (joinable && !verifyRemoteAccessConfirmation())
         return;
+    // The command line's number and name stay: a reboot hands them to the
+    // service for the client it starts afterwards.
     navigateToJoinConferenceView();
     clickedOnConnectSession();
 }

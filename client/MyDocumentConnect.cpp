@@ -135,9 +135,14 @@ void MyDocument::clickedOnConnectSession()
         m_widgets.joinSessionId->setFocus();
         return;
     }
+    // The remote-access client's features only for the client the service
+    // starts for a remote start ("-remoteaccess"): every other client is a
+    // meeting client, with its chat.
     const std::shared_ptr<AbstractSessionController> controller =
         AbstractSessionController::initWithFeatures_settings<FOCSessionController>(
-            AbstractSessionController::FeaturesMeeting, m_settings);
+            m_commandLine.remoteAccess ? AbstractSessionController::FeaturesRemoteAccess
+                                       : AbstractSessionController::FeaturesMeeting,
+            m_settings);
     const std::string connection = m_commandLine.connection.value_or("");
     std::shared_ptr<FOCSession> session;
     m_criticalDialogSync->restartClock();
@@ -194,7 +199,10 @@ void MyDocument::cancelConnectionWithReason(const std::optional<ErrorReport>& re
     const std::string error = report ? report->error : std::string();
     const std::string hint = report ? report->hint : std::string();
     CNSLog("Join failed. Error: %s, Hint: %s", error.c_str(), hint.c_str());
-    // A client started to join ends with its join; a password question keeps it.
+    // A client started to join (the remote-access client always is) ends
+    // with its join. A client the user works from the start page stays, and
+    // so does one whose form now asks for the password: ending it would take
+    // the form away before the password could be typed.
     if (m_startedToJoin && !keepsSession)
         quitSoon(m_timing.quitAfterFailedJoin, "Terminating app after failure to join remote session. Error: " +
                                                    error + ", Hint: " + hint);
@@ -353,6 +361,8 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     showConnectingForm(false);
     m_widgets.joinSessionConnectionStatus->clear();
     joinAllSpaces();
+    // The window stays shown, the remote-access client's too: it is the
+    // desk's one sign that someone is in.
     showSessionLayout(session->sessionId());
     initRemoteViewer();
 }
@@ -361,6 +371,15 @@ void MyDocument::sessionClosed()
 {
     CNSLog("Document: the session closed");
     removeSession();
+    // The remote-access client ends with its session: its window closes, and
+    // with the last window the application. (The window manager's report of
+    // the destroyed session, which would close it, no longer reaches a
+    // document that has removed its session.) A meeting client stays, its end
+    // page saying that the session ended.
+    if (m_commandLine.remoteAccess) {
+        close();
+        return;
+    }
     navigateToFinishScreen();
 }
 

@@ -2,9 +2,9 @@
 #include "MyDocument.h"
 
 #include "CNSLog.h"
+#include "FFDrawnImages.h"
 
 #include <QLabel>
-#include <QPainter>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 
@@ -12,17 +12,9 @@ namespace FSpace::Client {
 
 namespace {
 
-// The recording mark: a red disc.
 QPixmap recordingPicture()
 {
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(210, 30, 30));
-    painter.drawEllipse(QRectF(2, 2, 12, 12));
-    return pixmap;
+    return FFDrawnImages::imageNamed(QStringLiteral("Menubar_Icon_Recording_1"), QStringLiteral("png"));
 }
 
 }  // namespace

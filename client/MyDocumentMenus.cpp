@@ -144,6 +144,16 @@ void MyDocument::clickedOnShowLog()
 void MyDocument::loginWindowClosed()
 {
     CNSLog("Document: the login window closed");
+    // Out of sight, its question unanswered.
+    m_loginController->stopModal();
+    remoteManagerWillClose();
+}
+
+void MyDocument::remoteManagerWillClose()
+{
+    // Its session's window no longer waits for a remote manager: it shows
+    // the session layout, as a session started from the start page does.
+    m_remoteManagerStarting = false;
 }
 
 void MyDocument::loginFailed(const std::string& text, bool passwordChange)

@@ -3,6 +3,7 @@
 
 #include "AbstractSessionController.h"
 #include "CNSLog.h"
+#include "FFDrawnImages.h"
 #include "FOCVersion.h"
 #include "MainWindowLayout.h"
 #include "ModalSheet.h"
@@ -11,12 +12,15 @@
 #include "SbRectQt.h"
 
 #include <QGuiApplication>
+#include <QBrush>
 #include <QLabel>
+#include <QPalette>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QToolBar>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -182,6 +186,8 @@ void MyDocument::navigateToFinishScreen()
     for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         group->closeHUDPanels();
     selectMainTabViewWithIndex(MyDocumentWidgets::FinishIndex);
+    m_widgets.remoteToolbar->hide();
+    removeWindowButtons(*this);
     setWindowTitle(QString());
     verifyDefaultMainWindowSize();
     const QRect frame = toQRect(finishFrame(toSbRect(getMaxDisplayBounds())));
@@ -242,6 +248,10 @@ void MyDocument::awakePages()
     const QString version = QString::fromStdString(FOCVersion::information().shortVersion);
     m_widgets.startVersion->setText(QStringLiteral("Version ") + version);
     m_widgets.joinVersion->setText(QStringLiteral("Version ") + version);
+    m_widgets.plannerVersion->setText(QStringLiteral("Version ") + version);
+    QPalette band = m_widgets.confPlannerLogoBG->palette();
+    band.setBrush(QPalette::Window, QBrush(FFDrawnImages::imageNamed(QStringLiteral("SplashBG"), QStringLiteral("png"))));
+    m_widgets.confPlannerLogoBG->setPalette(band);
     m_widgets.finishVersion->setText(version);
     static const char* const tips[MyDocumentWidgets::PageCount] = {"BAR_TAB_USERS", "BAR_TAB_CHAT",
                                                                 "BAR_TAB_DESKTOPSHARING", "WINDOW_TAB_INFORMATION"};

@@ -208,10 +208,22 @@ void MyDocumentWidgets::buildPages(MyDocumentWidgets& widgets)
     finish->addWidget(widgets.finishVersion);
     widgets.windowPages->addWidget(widgets.finishPage);
 
-    // The planner page, filled by the planner.
+    // The planner page: a band of the splash pattern, the planner, the version.
     widgets.plannerPage = named<QWidget>(PlannerIdentifier);
+    auto* planner = new QVBoxLayout(widgets.plannerPage);
+    planner->setContentsMargins(0, 0, 0, 0);
+    planner->setSpacing(0);
+    widgets.confPlannerLogoBG = named<QWidget>("confPlannerLogoBG");
+    widgets.confPlannerLogoBG->setFixedHeight(40);
+    widgets.confPlannerLogoBG->setAutoFillBackground(true);
+    planner->addWidget(widgets.confPlannerLogoBG);
+    auto* plannerContent = named<QWidget>("plannerContent");
+    planner->addWidget(plannerContent, 1);
+    widgets.plannerVersion = named<QLabel>("plannerVersion");
+    widgets.plannerVersion->setAlignment(Qt::AlignCenter);
+    planner->addWidget(widgets.plannerVersion);
     widgets.windowPages->addWidget(widgets.plannerPage);
-    widgets.thePlannedConferences = new PlannedConferences(widgets.plannerPage);
+    widgets.thePlannedConferences = new PlannedConferences(plannerContent);
 }
 
 }  // namespace FSpace::Client

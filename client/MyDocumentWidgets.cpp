@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QHBoxLayout>
 #include <QMainWindow>
+#include <QPalette>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -99,6 +100,32 @@ private:
     int m_columns = 0;
 };
 
+// The line between the remote view and the side bar: 1 wide at the side
+// bar's left edge over its whole height, above the side bar's own widgets.
+class SideBarSeparator : public QWidget {
+public:
+    explicit SideBarSeparator(QWidget* sideBar) : QWidget(sideBar)
+    {
+        setObjectName("sideBarSeparator");
+        setAutoFillBackground(true);
+        QPalette colours = palette();
+        colours.setColor(QPalette::Window, QColor(190, 190, 190));
+        setPalette(colours);
+        sideBar->installEventFilter(this);
+        hide();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent() && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+            setGeometry(0, 0, 1, parentWidget()->height());
+            raise();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+};
+
 }  // namespace
 
 const char* MyDocumentWidgets::pageKey(Page page)
@@ -145,6 +172,7 @@ MyDocumentWidgets MyDocumentWidgets::build(QMainWindow& window)
     widgets.sideBarPages = new QStackedWidget;
     widgets.sideBarPages->setObjectName("sideBarPages");
     column->addWidget(widgets.sideBarPages, 1);
+    widgets.sideBarSeparator = new SideBarSeparator(widgets.sideBar);
 
     widgets.pageButtons = new QButtonGroup(widgets.sideBar);
     widgets.pageButtons->setObjectName("pageButtons");
@@ -192,6 +220,8 @@ MyDocumentWidgets MyDocumentWidgets::build(QMainWindow& window)
     static const char* const actionNames[PageCount] = {"sideBarParticipantsAction", "sideBarChatAction",
                                                        "sideBarSharingAction", "sideBarInfoAction"};
     window.menuBar()->setObjectName("mainMenu");
+    // The View menu's side-bar items do what the side bar's own controls do:
+    // show or hide it, and show a page as its button does.
     QMenu* view = window.menuBar()->addMenu("View");
     view->setObjectName("viewMenu");
     QWidget* sideBar = widgets.sideBar;

@@ -77,6 +77,9 @@ struct MyDocumentWidgets {
     QWidget* formPage = nullptr;
     QWidget* finishPage = nullptr;
     QWidget* plannerPage = nullptr;
+    // The planner page's band above the planner, its version line below it.
+    QWidget* confPlannerLogoBG = nullptr;
+    QLabel* plannerVersion = nullptr;
     // The planner page's controller.
     PlannedConferences* thePlannedConferences = nullptr;
     QWidget* sessionPage = nullptr;
@@ -115,6 +118,8 @@ struct MyDocumentWidgets {
     // Shown while the server records the session.
     QLabel* recordingLabel = nullptr;
     QWidget* sideBar = nullptr;
+    // Shown with the remote view, at the side bar's left edge.
+    QWidget* sideBarSeparator = nullptr;
     QButtonGroup* pageButtons = nullptr;
     std::array<QPushButton*, PageCount> pageButton{};
     QStackedWidget* sideBarPages = nullptr;

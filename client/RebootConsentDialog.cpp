@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <mutex>
 
 namespace FSpace::Client {
@@ -41,14 +42,30 @@ RebootConsentDialog::RebootConsentDialog(QWidget* mainWindow, SenderName senderN
 {
     setObjectName("RebootConsentDialog");
     rebootDialog = new ModalSheet(mainWindow, "rebootDialog");
-    rebootDialog->setWindowTitle(localizedText("REBOOT_CONSENT_TITLE"));
+    rebootDialog->setWindowTitle(localizedText("MSGBOX_TITLE_REMOTED_REBOOT"));
     auto* layout = new QVBoxLayout(rebootDialog);
+    titleLabel = new QLabel(localizedText("MSGBOX_TITLE_REMOTED_REBOOT"), rebootDialog);
+    titleLabel->setObjectName("titleLabel");
+    titleLabel->setTextFormat(Qt::PlainText);
+    QFont bold = titleLabel->font();
+    bold.setBold(true);
+    titleLabel->setFont(bold);
+    layout->addWidget(titleLabel);
     // The sender's name comes from the peer.
     messageLabel = new QLabel(rebootDialog);
     messageLabel->setObjectName("messageLabel");
     messageLabel->setTextFormat(Qt::PlainText);
     messageLabel->setWordWrap(true);
     layout->addWidget(messageLabel);
+    countdownLabel = new QLabel(rebootDialog);
+    countdownLabel->setObjectName("countdownLabel");
+    countdownLabel->setTextFormat(Qt::PlainText);
+    countdownLabel->setFixedSize(290, 28);
+    QFont small = countdownLabel->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    countdownLabel->setFont(small);
+    countdownLabel->hide();
+    layout->addWidget(countdownLabel);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     yesButton = new QPushButton(localizedText("MESSAGEBOX_YES"), rebootDialog);
@@ -60,8 +77,7 @@ RebootConsentDialog::RebootConsentDialog(QWidget* mainWindow, SenderName senderN
     buttons->addWidget(yesButton);
     buttons->addWidget(cancelButton);
     layout->addLayout(buttons);
-    m_expiry = new QTimer(this);
-    m_expiry->setSingleShot(true);
+    m_countdown = new QTimer(this);
 
     connect(yesButton, &QPushButton::clicked, this, [this] {
         m_yes = true;
@@ -69,11 +85,7 @@ RebootConsentDialog::RebootConsentDialog(QWidget* mainWindow, SenderName senderN
     });
     connect(cancelButton, &QPushButton::clicked, rebootDialog, &ModalSheet::reject);
     connect(rebootDialog, &ModalSheet::cancelled, this, [this] { m_yes = false; });
-    connect(m_expiry, &QTimer::timeout, this, [this] {
-        m_expired = true;
-        m_yes = false;
-        rebootDialog->stopLoop();
-    });
+    connect(m_countdown, &QTimer::timeout, this, &RebootConsentDialog::countDown);
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &RebootConsentDialog::close);
 }
 
@@ -109,7 +121,8 @@ bool RebootConsentDialog::askThrough(const Gate& gate, const QPointer<RebootCons
             }
             self->modalDialog(request, reply);
         },
-        timing().expiry);
+        // The dialog's own expiry ends the question first.
+        timing().expiry + timing().tick);
     const int sender = request.senderClientId;
     if (!answer)
         CNSLog("Reboot request from client %d refused: not answered", sender);
@@ -126,13 +139,39 @@ void RebootConsentDialog::modalDialog(const Platform::RebootRequestInfo& request
     std::string sender = m_senderName ? m_senderName(request.senderClientId) : std::string();
     if (sender.empty())
         sender = std::to_string(request.senderClientId);
-    PeerText::setLabel(*messageLabel, localizedText("REBOOT_CONSENT_TEXT").replace("%1", PeerText::fromPeer(sender)));
+    PeerText::setLabel(*messageLabel,
+                       localizedText("MSGBOX_TXT_REMOTED_REBOOT").replace("%1", PeerText::fromPeer(sender)));
     m_yes = false;
     m_expired = false;
-    m_expiry->start(timing().expiry);
+    const Timing times = timing();
+    const std::chrono::milliseconds tick = std::max(std::min(times.tick, times.expiry), std::chrono::milliseconds(1));
+    m_secondsLeft = std::max(1, int((times.expiry.count() + tick.count() - 1) / tick.count()));
+    countdownLabel->setText(countdownText(m_secondsLeft));
+    countdownLabel->setVisible(m_expiryRestarts);
+    m_countdown->start(tick);
     rebootDialog->runModal();
-    m_expiry->stop();
+    m_countdown->stop();
     reply(m_yes ? Outcome::Yes : m_expired ? Outcome::Expired : Outcome::Declined);
+}
+
+void RebootConsentDialog::countDown()
+{
+    if (--m_secondsLeft > 0) {
+        countdownLabel->setText(countdownText(m_secondsLeft));
+        return;
+    }
+    m_countdown->stop();
+    m_expired = true;
+    m_yes = m_expiryRestarts;
+    rebootDialog->stopLoop();
+}
+
+QString RebootConsentDialog::countdownText(int seconds)
+{
+    QString text = localizedText("MSGBOX_TXT_REMOTED_AUTO_REBOOT_INFO");
+    if (text.isEmpty())
+        return QStringLiteral("Automatic restart in %1 seconds.").arg(seconds);
+    return text.replace(QStringLiteral("%1"), QString::number(seconds));
 }
 
 void RebootConsentDialog::close()

@@ -2,6 +2,7 @@
 
 #include "CNSLog.h"
 #include "ClientCommandLine.h"
+#include "FComHttpCurl.h"
 #include "FComSession.h"
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -41,10 +43,25 @@ int blockTerminationSignals()
     return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// A crash leaves a whole core dump. Only a privileged process may raise its
+// hard limit: otherwise the soft limit goes as high as the hard one lets it.
+void raiseCoreDumpLimit()
+{
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &unlimited) == 0)
+        return;
+    rlimit current{};
+    if (getrlimit(RLIMIT_CORE, &current) == 0 && current.rlim_cur != current.rlim_max) {
+        current.rlim_cur = current.rlim_max;
+        setrlimit(RLIMIT_CORE, &current);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    raiseCoreDumpLimit();
     std::vector<std::string> arguments(argv, argv + argc);
     const ClientCommandLine commandLine = tryReadCmdLineParameters(arguments);
     // The options alone, without a window or a display.
@@ -69,8 +86,13 @@ int main(int argc, char** argv)
         FComSession::setLogBookType(static_cast<FComSession::_LogBookType>(commandLine.logBookType()));
     }
     const std::string logFolder = NSStringFromFWString(FSysInfoPaths::getUserLogDirW()).value_or("");
-    CNSInitLog(0x100, 0, "KalmoDesk", logFolder.c_str());
+    // Debug lines on (2). A program started from the desktop has no console
+    // that keeps its standard error, so its lines also go to a log file of
+    // its own in the log folder (0x100).
+    CNSInitLog(0x102, 0, "KalmoDesk", logFolder.c_str());
     CNSLog("KalmoDesk starting, log folder %s", logFolder.c_str());
+    // libcurl's global set-up on this thread, before any thread makes a handle.
+    FXCurlInit();
     for (const std::string& unknown : commandLine.unknownArguments)
         CNSLog("Unknown argument ignored: %s", unknown.c_str());
     // Each session's controller makes its desktop sharing through this
@@ -89,6 +111,10 @@ int main(int argc, char** argv)
     PlatMainLoopQt::Installed mainLoop;
 
     MyAppDelegate delegate;
+    // Mapped only now that its first page is laid out. It is not parked off
+    // the screen first: window managers keep a mapped window reachable
+    // (openbox moves one asked for at -10000, -10000 to the screen's corner),
+    // so the park would show a sliver of an empty window instead of hiding it.
     auto* document = new MyDocument(commandLine);
     document->show();
     delegate.install();

@@ -49,12 +49,16 @@ ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& argum
             colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
         if (name == "-sid") {
             result.sessionId = value;
+            result.logLines.push_back("Found Session-ID: " + value);
         } else if (name == "-sessionclientname") {
+            result.logLines.push_back("Found Session-Name: " + value);
             if (!value.empty())
                 result.sessionClientName = value;
         } else if (name == "-connection") {
             result.connection = value;
+            result.logLines.push_back("Found Connection-Name: " + value);
         } else if (name == "-transferlog") {
+            result.logLines.push_back("Found TransferLog: " + value);
             result.transferLogFolder = withoutQuotes(value);
         } else if (name == "-proxyconfig") {
             result.proxyConfig = value;
@@ -64,6 +68,7 @@ ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& argum
             result.unknownArguments.push_back(argument);
         }
     }
+    result.logLines.push_back("Cmd-Line Parameters: " + result.parameters);
     return result;
 }
 

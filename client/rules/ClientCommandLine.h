@@ -21,6 +21,11 @@ struct ClientCommandLine {
     std::vector<std::string> unknownArguments;
     // Every argument after the program, joined by single blanks.
     std::string parameters;
+    // The debug lines reading them gives, in order: "Found Session-ID: ",
+    // "Found Session-Name: ", "Found Connection-Name: " and "Found
+    // TransferLog: " with the raw value of each such argument, last
+    // "Cmd-Line Parameters: " with the parameters.
+    std::vector<std::string> logLines;
 
     // Log book type the "-transferlog" argument asks for, 0 when absent.
     int logBookType() const { return transferLogFolder ? 1 : 0; }

@@ -45,6 +45,38 @@ std::string connectingStatusText(std::chrono::milliseconds elapsed, const std::s
     return text;
 }
 
+std::string mediumDateFormat(const std::string& longFormat)
+{
+    std::string out;
+    bool quoted = false;
+    for (size_t at = 0; at < longFormat.size();) {
+        const char c = longFormat[at];
+        if (c == '\'') {
+            quoted = !quoted;
+            out += c;
+            ++at;
+            continue;
+        }
+        if (!quoted && longFormat.compare(at, 4, "dddd") == 0) {
+            at += 4;
+            while (at < longFormat.size() && (longFormat[at] == ',' || longFormat[at] == ' '))
+                ++at;
+            continue;
+        }
+        if (!quoted && longFormat.compare(at, 4, "MMMM") == 0) {
+            out += "MMM";
+            at += 4;
+            continue;
+        }
+        out += c;
+        ++at;
+    }
+    // A weekday at the end leaves its separator behind.
+    while (!out.empty() && (out.back() == ',' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
 bool connectTimedOut(std::chrono::milliseconds elapsed, const DocumentTiming& timing)
 {
     return elapsed > timing.connectTimeout;

@@ -73,6 +73,11 @@ const ErrorReasonRow& errorReasonRow(int32_t reason, bool passwordTyped);
 ErrorReport errorReportFor(int32_t reason, const std::string& description, bool passwordTyped,
                            const std::function<std::string(const std::string& key)>& text);
 
+// The medium date form of a locale's long date format (Qt's "d", "M", "y"
+// letters): its weekday ("dddd", with the separators after it) left out and
+// its month's name abbreviated ("MMMM" to "MMM"). Quoted text stays as it is.
+std::string mediumDateFormat(const std::string& longFormat);
+
 // The language key of a refused login's sub-error: "UM_LOGIN_ERROR13_1" to
 // "_8", else "UM_LOGIN_ERROR".
 std::string loginFailureKey(uint32_t reason);

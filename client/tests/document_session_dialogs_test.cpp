@@ -12,6 +12,7 @@
 #include "FComSettingsFile.h"
 #include "FOCChat.h"
 #include "FOCClient.h"
+#include "FOCSessionUIController.h"
 #include "FOCWindowManager.h"
 #include "FSysInfoPaths.h"
 #include "FWindowManager.h"
@@ -37,7 +38,9 @@
 #include <QMessageBox>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -400,6 +403,72 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
         }
         document->close();
     }
+}
+
+// The window manager's notices of the login window ask for the login
+// whatever visibility they carry (the core never records that window
+// shown); the PIN window's shows the PIN dialog, and any other of its
+// notices ends that dialog as continued.
+TEST_F(DocumentSessionDialogs, LoginWindowNoticesAskForTheLoginAndThePinWindowsEndThePinDialog)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    const std::shared_ptr<FOCSessionUIController> ui = document->sessionController()->getUIController();
+    const auto notice = [&](int64_t type, int64_t visibility, const std::string& extra) {
+        std::thread bridge([&] {
+            ui->windowManager_stateChanged(nullptr, {{"windowType", type},
+                                                     {"windowVisibility", visibility},
+                                                     {"windowAccess", int64_t(1)},
+                                                     {"windowExtraData", extra}});
+        });
+        bridge.join();
+    };
+    for (const int64_t visibility : {int64_t(1), int64_t(2)}) {
+        SCOPED_TRACE("login window, visibility " + std::to_string(visibility));
+        DialogDriver driver;
+        driver.onDialog("authorizationPasswordDialog",
+                        [&](QDialog& dialog) { DialogDriver::click(dialog, "cancelButton"); });
+        notice(8, visibility, "NOPIN");
+        EXPECT_TRUE(driver.waitDone());
+        ASSERT_TRUE(processEventsUntil([&] { return !document->loginController()->isRunning(); }));
+    }
+    Client::PinController& pin = *document->pinController();
+    std::vector<FOCDictionary> answers;
+    QObject::connect(&pin, &Client::PinController::answered,
+                     [&answers](const FOCDictionary& answer) { answers.push_back(answer); });
+    DialogDriver driver;
+    driver.onDialog("pinDialog", [&](QDialog&) {
+        EXPECT_EQ(pin.pinTextField->text(), "4711");
+        notice(10, 2, "NOPIN");
+    });
+    notice(10, 1, "4711");
+    ASSERT_TRUE(driver.waitDone());
+    ASSERT_TRUE(processEventsUntil([&] { return !pin.isRunning(); }));
+    EXPECT_EQ(answers, (std::vector<FOCDictionary>{{{"PIN", std::string("4711")}}}));
+    document->close();
+}
+
+// A reservation not started yet names its start with the medium date and
+// the short time of the user's locale; an unknown one cancels.
+TEST_F(DocumentSessionDialogs, AReservationNotStartedNamesItsStartInTheMediumDate)
+{
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    const auto controller = document->sessionController();
+    const std::shared_ptr<FOCSession> session = controller->getSession();
+    const QDateTime start(QDate(2030, 1, 2), QTime(15, 4));
+    const FOCDate date{std::chrono::milliseconds(start.toMSecsSinceEpoch())};
+    controller->getUIController()->session_joinReservationError_date(session, 101, date);
+    const QLabel* hint = document->widgets().joinErrorHint;
+    const QString started = QString::fromStdString(FFLocalizedText::shared()->stringForKey("SESSIONPLANNER_NOTSTARTED"));
+    ASSERT_TRUE(processEventsUntil([&] { return !hint->text().isEmpty(); }));
+    EXPECT_EQ(hint->text(), started + " Jan 2, 2030 " + QLocale().toString(start.time(), QLocale::ShortFormat));
+    EXPECT_EQ(document->widgets().joinErrorMessage->text().toStdString(),
+              FFLocalizedText::shared()->stringForKey("SESSIONPLANNER_NOTSTARTED_NOTIME"));
+    QLocale::setDefault(saved);
+    document->close();
 }
 
 TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTypes)

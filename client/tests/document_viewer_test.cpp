@@ -177,6 +177,8 @@ TEST_F(DocumentViewer, ACreatedMeetingsHiddenTabsAreHiddenNotShownWithoutHeight)
     document->clickedOnConnectSession();
     log.routeHere();
     ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
+    // The session layout opens on the sharing page.
+    document->widgets().pageButton[FSpace::Client::MyDocumentWidgets::Information]->click();
     FSpace::Client::Testing::processPendingEvents();
     FSpace::Client::SideBarInfoController* info = document->widgets().groups.information;
     ASSERT_NE(info, nullptr);

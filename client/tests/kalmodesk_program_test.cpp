@@ -116,6 +116,72 @@ TEST_F(KalmoDeskProgram, TransferLogMovesTheLogAndUnknownArgumentsChangeNothing)
     terminateAndCheck(logs.path());
 }
 
+// The soft and hard core-dump limits of a running process, as its
+// /proc/<pid>/limits shows them ("unlimited" or a number).
+std::pair<std::string, std::string> coreLimits(pid_t pid)
+{
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Max core file size", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(std::string("Max core file size").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// At entry the program lifts its core-dump limit as far as it may and sets
+// up the HTTP library; its log names the options it found, the document's
+// life and its close, as debug lines do.
+TEST_F(KalmoDeskProgram, TheLogNamesItsOptionsAndDocumentAndTheCoreLimitIsLifted)
+{
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &inherited), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_CORE, &limit); }
+    } restore{inherited};
+    rlimit none = inherited;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &none), 0);
+    TempDir logs{"kalmodesk option logs"};
+    const std::string folder = "\"" + logs.path() + "\"";
+    launch({"-sessionclientname:Ann Lee", "-connection:office", "-transferlog:" + folder}, logs.path());
+    const auto [soft, hard] = coreLimits(program.pid());
+    EXPECT_FALSE(hard.empty());
+    EXPECT_EQ(soft, hard);
+    terminateAndCheck(logs.path());
+
+    const std::string log = clientLog(logs.path());
+    const std::vector<std::string> lines = {
+        "curl_global_init succeeded, version: libcurl/",
+        "Found Session-Name: Ann Lee",
+        "Found Connection-Name: office",
+        "Found TransferLog: " + folder,
+        "Cmd-Line Parameters: -sessionclientname:Ann Lee -connection:office -transferlog:" + folder,
+        "MyDocument init: 0x",
+        "MyDocument awakeFromNib: 0x",
+        "NSDocument close\n",
+        "NSDocument close done",
+        "MyDocument dealloc: 0x",
+    };
+    size_t after = 0;
+    for (const std::string& line : lines) {
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        if (at == std::string::npos)
+            continue;
+        // The document's lines in the order of its life.
+        if (line.rfind("MyDocument", 0) == 0 || line.rfind("NSDocument", 0) == 0) {
+            EXPECT_GE(at, after) << line << "\n" << log;
+            after = at;
+        }
+    }
+    EXPECT_EQ(log.find("NOT on MAIN THREAD"), std::string::npos) << log;
+}
+
 // A copy of the program in a folder of its own, so that the
 // "moduleconfig.xml" beside it names this case's server only.
 class KalmoDeskJoinedUnderXvfb : public ::testing::Test {

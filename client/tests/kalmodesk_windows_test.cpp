@@ -133,6 +133,15 @@ protected:
         ASSERT_TRUE(client.start(desk.command(argv, variables), stdoutPipe, home.file("stderr.txt")));
     }
 
+    // The next case's logs are its own: the debug lines that the program
+    // also writes to its standard error included.
+    void clearLogs()
+    {
+        std::filesystem::remove_all(logFolder());
+        std::filesystem::create_directories(logFolder());
+        std::filesystem::remove(home.file("stderr.txt"));
+    }
+
     // The program's logs and the session's log books, then its standard error.
     std::string logs() const
     {
@@ -330,8 +339,7 @@ TEST_F(KalmoDeskWindows, ARefusedJoinShowsItsRowsTextsInTheIdleFormAlone)
         EXPECT_EQ(server.lines().find("joined "), std::string::npos) << server.lines();
         client.stop();
         server.process().stop();
-        std::filesystem::remove_all(logFolder());
-        std::filesystem::create_directories(logFolder());
+        clearLogs();
     }
     if (!ran)
         GTEST_SKIP() << "KMO_CLIENT_E2E_FULL=1 runs the other rows";
@@ -406,8 +414,7 @@ TEST_F(KalmoDeskWindows, AnInvalidSessionNumberGivenToJoinShowsItsTextsAndEndsTh
         // closed by now.
         EXPECT_FALSE(server.printed("link ", 2000)) << server.lines();
         server.process().stop();
-        std::filesystem::remove_all(logFolder());
-        std::filesystem::create_directories(logFolder());
+        clearLogs();
     }
 }
 
@@ -622,8 +629,7 @@ TEST_F(KalmoDeskUpdate, AnUpdateThatFailsItsChecksLeavesTheProgramAsItWas)
         EXPECT_EQ(server.lines().find("joined "), std::string::npos) << server.lines();
         client.stop();
         server.process().stop();
-        std::filesystem::remove_all(logFolder());
-        std::filesystem::create_directories(logFolder());
+        clearLogs();
     }
 }
 

@@ -7,6 +7,9 @@
 #include "FFLocalizedText.h"
 #include "FOCBinaryData.h"
 #include "FOCSession.h"
+#include "FFDrawnImages.h"
+#include "FOCVersion.h"
+#include "PlannedConferences.h"
 #include "UpdateRestart.h"
 #include "FOCSettings.h"
 #include "FSysRoot.h"
@@ -29,6 +32,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QPalette>
 #include <QTest>
 
 #include <elf.h>
@@ -252,6 +256,15 @@ TEST_F(MainWindowPages, AStartedJoinWithAnInvalidNumberQuitsOnceAfterItsTexts)
     }
 }
 
+// A window's close, minimise and maximise buttons.
+bool hasWindowButtons(const QWidget& window)
+{
+    return window.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                                   Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint);
+}
+
+// The finish page has no toolbar and no window buttons; the window stays
+// shown and keeps its title bar.
 TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
 {
     const auto document = documentWith(SupportBit | ConferenceBit);
@@ -259,8 +272,15 @@ TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
     const QRect area = document->getMaxDisplayBounds();
     ASSERT_FALSE(area.isEmpty());
+    EXPECT_TRUE(hasWindowButtons(*document));
+    document->widgets().remoteToolbar->show();
     document->navigateToFinishScreen();
     EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FinishIndex);
+    EXPECT_FALSE(hasWindowButtons(*document));
+    EXPECT_TRUE(document->windowFlags() & Qt::WindowTitleHint);
+    EXPECT_TRUE(document->isVisible());
+    EXPECT_TRUE(document->widgets().remoteToolbar->isHidden());
+    EXPECT_EQ(document->minimumSize(), document->maximumSize());
     EXPECT_EQ(document->widgets().finishText->text().toStdString(), marker("ENDDIALOG_LBL_ENDINFO"));
     const Client::SbRect frame = Client::finishFrame(
         {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
@@ -274,6 +294,45 @@ TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
     ending->navigateToFinishScreen();
     EXPECT_EQ(ending->selectedPageIndex(), MyDocumentWidgets::StartIndex);
     EXPECT_TRUE(log.contains("navigateToFinishScreen: application will terminate"));
+}
+
+// "Version" and the version on the start, join and planner pages, the bare
+// version on the finish page; the planner's band is the splash pattern.
+TEST_F(MainWindowPages, ThePagesNameTheVersionAndThePlannerShowsTheSplashPattern)
+{
+    const auto document = documentWith(SupportBit | ConferenceBit);
+    const MyDocumentWidgets& widgets = document->widgets();
+    const QString version = QString::fromStdString(FOCVersion::information().shortVersion);
+    ASSERT_FALSE(version.isEmpty());
+    for (const QLabel* label : {widgets.startVersion, widgets.joinVersion, widgets.plannerVersion})
+        EXPECT_EQ(label->text(), "Version " + version) << label->objectName().toStdString();
+    EXPECT_EQ(widgets.finishVersion->text(), version);
+    const QImage tile = Client::FFDrawnImages::imageNamed("SplashBG", "png").toImage();
+    ASSERT_FALSE(tile.isNull());
+    EXPECT_TRUE(widgets.confPlannerLogoBG->autoFillBackground());
+    EXPECT_EQ(widgets.confPlannerLogoBG->palette().brush(QPalette::Window).textureImage().convertToFormat(
+                  QImage::Format_ARGB32),
+              tile.convertToFormat(QImage::Format_ARGB32));
+    EXPECT_TRUE(widgets.plannerPage->isAncestorOf(widgets.thePlannedConferences->EditViews));
+}
+
+// Closing the window while the planner is active goes back to the start
+// page and keeps the window; then it closes.
+TEST_F(MainWindowPages, ClosingThePlannersWindowGoesToTheStartPage)
+{
+    const auto document =
+        documentWith(SupportBit | ConferenceBit, true, {}, "<strServerList>10000-99999:127.0.0.1:1</strServerList>");
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
+    document->navigateToCreateConferencePlannerView();
+    ASSERT_TRUE(document->conferencePlannerActive());
+    EXPECT_FALSE(document->close());
+    EXPECT_TRUE(document->isVisible());
+    EXPECT_FALSE(document->conferencePlannerActive());
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
+    EXPECT_EQ(document->sessionController(), nullptr);
+    EXPECT_TRUE(document->close());
+    EXPECT_FALSE(document->isVisible());
 }
 
 TEST_F(MainWindowPages, TheDefaultNameIsTheFullNameElseTheLoginName)

@@ -4,12 +4,20 @@
 
 #include "AbstractSessionController.h"
 #include "DialogDriver.h"
+#include "FOCClient.h"
+#include "UserController.h"
+#include "FOCSessionUIController.h"
+#include "RecordingSessionUIController.h"
 #include "SessionErrorController.h"
+#include "SessionInfoController.h"
+#include "SideBarInfoController.h"
 #include "document_join_kit.h"
 #include "silent_listener.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QButtonGroup>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
@@ -19,6 +27,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -259,6 +271,175 @@ TEST_F(MyDocumentJoin, WithoutASessionNumberNothingIsJoined)
     document.checkForAutoStartAction();
     EXPECT_EQ(document.sessionController(), nullptr);
     EXPECT_TRUE(log.contains("Document: no session to join"));
+}
+
+// The client the service starts for a remote start ("-remoteaccess") has the
+// remote-access client's features (no chat) and ends with its session; a
+// meeting client chats and shows its end page when the session closes.
+TEST_F(MyDocumentJoin, TheRemoteAccessClientHasNoChatAndEndsWithItsSession)
+{
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote access" : "meeting");
+        number = room.meetings.openSession(L"");
+        ASSERT_GT(number, 0);
+        if (remote)
+            kmo_bridge_test::addLink(room);
+        Client::ClientCommandLine commandLine = joining(number, "Ann Lee");
+        commandLine.remoteAccess = remote;
+        auto document = std::make_unique<MyDocument>(commandLine);
+        start(*document);
+        ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
+        const std::shared_ptr<AbstractSessionController> controller = document->sessionController();
+        ASSERT_NE(controller, nullptr);
+        EXPECT_EQ(controller->featureSet(), remote ? AbstractSessionController::FeaturesRemoteAccess
+                                                   : AbstractSessionController::FeaturesMeeting);
+        EXPECT_EQ(controller->getChatAdapter() == nullptr, remote);
+        const std::shared_ptr<FOCSession> session = controller->getSession();
+        ASSERT_NE(session, nullptr);
+        // The session's adoption names it and the none before it; the line
+        // is in the session's own log, which took the process log when the
+        // session was made.
+        char adopted[64];
+        std::snprintf(adopted, sizeof adopted, "initWithSession %p FOCSession(", static_cast<void*>(session.get()));
+        const std::string transfers = session->getSessionTransferLog();
+        EXPECT_NE(transfers.find(adopted), std::string::npos) << transfers;
+        EXPECT_NE(transfers.find(" id: " + std::to_string(number) + ", previous: (nil) (null) id: 0"),
+                  std::string::npos)
+            << transfers;
+
+        // The bridge reports the session's closure.
+        const std::string closure = session->description() + ": sessionClosure delegate called, code 3, reason: 4";
+        controller->getUIController()->session_sessionClosure_reason_description(session, 3, 4, "");
+        ASSERT_TRUE(processEventsUntil([&] { return document->sessionController() == nullptr; })) << log.text();
+        EXPECT_TRUE(log.contains(closure)) << log.text();
+        if (remote) {
+            EXPECT_TRUE(processEventsUntil([&] { return !document->isVisible(); }));
+            EXPECT_TRUE(log.contains("NSDocument close done"));
+        } else {
+            EXPECT_TRUE(document->isVisible());
+            EXPECT_EQ(document->selectedPageIndex(), Client::MyDocumentWidgets::FinishIndex);
+            document->close();
+        }
+        document.reset();
+        ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
+}
+
+// The participants pane hears of participants of the document's session
+// only: callbacks naming another session leave its lists as they are.
+TEST_F(MyDocumentJoin, ParticipantCallbacksOfAnotherSessionLeaveTheListsAlone)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    Client::UserController* users = document->widgets().groups.users;
+    ASSERT_NE(users, nullptr);
+    // The lists' refresh takes the marks of the join; then nothing else
+    // refreshes them.
+    ASSERT_TRUE(processEventsUntil([&] { return !users->doUpdateUserList(); }));
+    users->stopTimer();
+    const auto controller = document->sessionController();
+    const auto other = AbstractSessionController::initWithFeatures_settings(0, settings);
+    const std::shared_ptr<FOCSession> elsewhere =
+        other->createClientSessionFor_sessionID_password_joinV2Text_connection("Bo", "123", "", "", "");
+    ASSERT_NE(elsewhere, nullptr);
+    const auto guest = std::make_shared<FOCClient>(77, false, "Guest");
+    const std::shared_ptr<FOCSessionUIController> ui = controller->getUIController();
+    std::thread([&] {
+        ui->client_joinedSession(guest, elsewhere);
+        ui->client_updatedInSession(guest, elsewhere);
+        ui->client_leftSession_sessionWillClose(guest, elsewhere, false);
+    }).join();
+    Client::Testing::processPendingEvents();
+    EXPECT_FALSE(users->doUpdateUserList());
+    std::thread([&] { ui->client_updatedInSession(guest, controller->getSession()); }).join();
+    EXPECT_TRUE(processEventsUntil([&] { return users->doUpdateUserList(); }));
+    other->shutdownSession();
+    document->close();
+}
+
+// A moderator's support session locks itself once the second party is in,
+// when the settings ask for it: the server holds it locked and the
+// information pane shows the lock. A third participant, after the moderator
+// opened it again, changes nothing; without the setting nothing locks.
+class SupportSessionLock : public kmo_client_test::DocumentJoinTest {
+protected:
+    void TearDown() override
+    {
+        for (Guest& guest : guests) {
+            guest.controller->shutdownSession();
+            guest.ui->release();
+        }
+        DocumentJoinTest::TearDown();
+    }
+    struct Guest {
+        std::shared_ptr<AbstractSessionController> controller;
+        std::shared_ptr<Testing::RecordingSessionUIController> ui =
+            std::make_shared<Testing::RecordingSessionUIController>();
+        std::shared_ptr<FOCSession> session;
+    };
+    // A participant of the session, online.
+    bool join(int32_t session, const std::string& name)
+    {
+        kmo_bridge_test::addLink(room);
+        Guest& guest = guests.emplace_back();
+        guest.controller = AbstractSessionController::initWithFeatures_settings(0, settings);
+        guest.controller->setUIController(guest.ui);
+        guest.session = guest.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+            name, std::to_string(session), "", "", "");
+        if (!guest.session)
+            return false;
+        guest.controller->setupSession_withAppFilter(guest.session, nullptr);
+        guest.controller->startSession();
+        return processEventsUntil([&] { return guest.session->isOnline(); });
+    }
+    bool held(int32_t session, bool locked, size_t members)
+    {
+        return processEventsUntil([&] {
+            const auto found = room.meetings.session(session);
+            return found && found->locked == locked && found->members.size() == members;
+        });
+    }
+    std::deque<Guest> guests;
+};
+
+TEST_F(SupportSessionLock, TheSecondPartyLocksTheSessionWhenTheSettingsSaySo)
+{
+    for (const bool autoLock : {true, false}) {
+        SCOPED_TRACE(autoLock ? "auto lock" : "no lock");
+        settings->getSettingsClass().flagSupportAutoLockSession = autoLock;
+        if (autoLock == false)
+            kmo_bridge_test::addLink(room);
+        const size_t shown = log.count("Session window shown: ");
+        MyDocument document;
+        document.useSettings(settings);
+        document.navigateToCreateSupportView();
+        document.widgets().joinSessionClientName->setText("Moderator");
+        document.clickedOnConnectSession();
+        log.routeHere();
+        ASSERT_TRUE(processEventsUntil([&] { return log.count("Session window shown: ") > shown; })) << log.text();
+        const std::shared_ptr<FOCSession> session = document.sessionController()->getSession();
+        ASSERT_EQ(session->getSessionType(), 1);
+        const int32_t id = session->sessionId();
+        Client::SessionInfoController* info = document.widgets().groups.sessionInfo;
+        ASSERT_NE(info, nullptr);
+        QAbstractButton* lock = info->lockedSegments->button(Client::SessionInfoController::LockedTag);
+        ASSERT_NE(lock, nullptr);
+        EXPECT_FALSE(lock->isChecked());
+
+        ASSERT_TRUE(join(id, "Ann Lee"));
+        ASSERT_TRUE(held(id, autoLock, 2));
+        if (autoLock)
+            EXPECT_TRUE(processEventsUntil([&] { return lock->isChecked(); }));
+        // Open again by hand: a third participant does not lock it.
+        session->setSessionLocked(false);
+        ASSERT_TRUE(held(id, false, 2));
+        ASSERT_TRUE(join(id, "Bo Lee"));
+        ASSERT_TRUE(held(id, false, 3));
+        document.close();
+        for (Guest& guest : guests)
+            guest.controller->shutdownSession();
+        ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
 }
 
 }  // namespace

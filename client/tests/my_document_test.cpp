@@ -1,5 +1,5 @@
 // The main window's session layout: four page buttons over the side bar,
-// the information page first, each button showing its page.
+// the sharing page first, each button showing its page.
 
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
@@ -21,6 +21,10 @@
 #include "UILanguagePreparation.h"
 #include "ClientTestKit.h"
 #include "DesktopSharingViewQuartz.h"
+#include "FFDrawnImages.h"
+#include "LoginController.h"
+#include "ModalSheet.h"
+#include "RebootConsentDialog.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,11 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QScreen>
+#include <QLayout>
+#include <QLineEdit>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,7 +74,7 @@ TEST_F(MyDocumentTest, StartsOnTheStartPageTitledWithTheApplicationsName)
     EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.widgets().startPage);
 }
 
-TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
+TEST_F(MyDocumentTest, SessionLayoutShowsTheSharingPageAndEachButtonItsPage)
 {
     MyDocument document;
     document.resize(1000, 700);
@@ -78,8 +86,8 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
     const MyDocumentWidgets& widgets = document.widgets();
     EXPECT_EQ(widgets.windowPages->currentWidget(), widgets.sessionPage);
     EXPECT_EQ(widgets.sideBar->width(), 253);
-    EXPECT_EQ(widgets.sideBarPages->currentWidget(), widgets.page[MyDocumentWidgets::Information]);
-    EXPECT_TRUE(widgets.pageButton[MyDocumentWidgets::Information]->isChecked());
+    EXPECT_EQ(widgets.sideBarPages->currentWidget(), widgets.page[MyDocumentWidgets::DesktopSharing]);
+    EXPECT_TRUE(widgets.pageButton[MyDocumentWidgets::DesktopSharing]->isChecked());
 
     const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "WINDOW_TAB_INFORMATION:"};
     for (int at = 0; at < MyDocumentWidgets::PageCount; ++at) {
@@ -150,8 +158,16 @@ TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWind
     })) << document.desktopSharingView()->width();
     EXPECT_TRUE(document.desktopSharingView()->isVisible());
     EXPECT_EQ(widgets.sideBar->width(), MyDocumentWidgets::SideBarWidth);
+    // The separator stands at the side bar's left edge over its height, in
+    // white 190.
+    QWidget* separator = widgets.sideBarSeparator;
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
+        return separator->isVisible() && separator->geometry() == QRect(0, 0, 1, widgets.sideBar->height());
+    })) << separator->geometry().width() << "x" << separator->geometry().height();
+    EXPECT_EQ(separator->grab().toImage().pixelColor(0, separator->height() / 2), QColor(190, 190, 190));
 
     document.hideRemoteViewer();
+    EXPECT_FALSE(separator->isVisible());
     ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == MyDocumentWidgets::SideBarWidth; }))
         << document.width() << " (hint " << document.minimumSizeHint().width() << ")";
     EXPECT_LT(document.width(), area.width());
@@ -183,6 +199,7 @@ TEST_F(MyDocumentTest, TheInformationTabsBlocksFillTheSideBarOnceItIsShown)
     };
     document.resize(1000, 700);
     document.showSessionLayout(123456789);
+    document.widgets().pageButton[MyDocumentWidgets::Information]->click();
     groups.information->updateViewWithAnimation(false);
     // No event has run yet: the blocks' move is still under way.
     ASSERT_TRUE(blocksMoving());
@@ -412,6 +429,145 @@ TEST(MyDocumentSettings, ComeFromTheFolderTheCommandLineChoosesElseTheDefaults)
         const bool fromFile = c.useConfigXml ? bool(c.besideProgram) : bool(c.system);
         EXPECT_EQ(log.contains("Settings file not loaded, using defaults"), !fromFile) << log.text();
     }
+}
+
+// The document's debug lines, each with the document's address, in the
+// order of its life, and the command line's findings after its first.
+TEST_F(MyDocumentTest, ItsLifeAndItsCommandLineAreLoggedWithItsAddress)
+{
+    Testing::LogCapture log;
+    std::string address;
+    {
+        const Client::ClientCommandLine commandLine =
+            Client::tryReadCmdLineParameters({"KalmoDesk", "-sid:42", "-connection:office"});
+        MyDocument document(commandLine);
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", static_cast<void*>(&document));
+        address = text;
+        document.show();
+        document.close();
+    }
+    const std::string all = log.text();
+    const std::vector<std::string> lines = {
+        "MyDocument init: " + address + "\n",
+        "Found Session-ID: 42\n",
+        "Found Connection-Name: office\n",
+        "Cmd-Line Parameters: -sid:42 -connection:office\n",
+        "MyDocument awakeFromNib: " + address + "\n",
+        "NSDocument close\n",
+        "NSDocument close done\n",
+        "MyDocument dealloc: " + address + "\n",
+    };
+    size_t after = 0;
+    for (const std::string& line : lines) {
+        const size_t at = all.find(line);
+        ASSERT_NE(at, std::string::npos) << line << all;
+        EXPECT_GE(at, after) << line << all;
+        after = at;
+    }
+    EXPECT_EQ(log.count("MyDocument init: "), 1u);
+    EXPECT_FALSE(log.contains("NOT on MAIN THREAD")) << all;
+}
+
+// The login window keeps only its title bar and the size of its content.
+TEST_F(MyDocumentTest, TheLoginWindowHasNoWindowButtons)
+{
+    MyDocument document;
+    const QDialog& login = *document.loginController()->authorizationPasswordDialog;
+    EXPECT_FALSE(login.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                                        Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint));
+    EXPECT_TRUE(login.windowFlags() & Qt::WindowTitleHint);
+    ASSERT_NE(login.layout(), nullptr);
+    EXPECT_EQ(login.layout()->sizeConstraint(), QLayout::SetFixedSize);
+}
+
+// Closing the login window ends its question unanswered and the remote
+// manager's start.
+TEST_F(MyDocumentTest, ClosingTheLoginWindowEndsItsQuestionAndTheRemoteManagersStart)
+{
+    // The dialog asks on the client's main loop.
+    Client::PlatMainLoopQt::Installed loop;
+    MyDocument document;
+    document.clickedOnStartRemoteManager();
+    ASSERT_TRUE(document.remoteManagerStarting());
+    Client::LoginController* login = document.loginController();
+    std::optional<std::optional<FOCDictionary>> answer;
+    QTimer::singleShot(0, &document, [&] {
+        EXPECT_TRUE(login->isRunning());
+        login->authorizationUserName->setText("ann");
+        document.loginWindowClosed();
+    });
+    answer = login->getLoginAuthorizationForUserName({});
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(login->isRunning());
+    EXPECT_FALSE(login->authorizationPasswordDialog->isVisible());
+    EXPECT_FALSE(document.remoteManagerStarting());
+}
+
+// The server's recording shows the recording mark once, however often it
+// is reported, and no more once it stops.
+TEST_F(MyDocumentTest, RecordingShowsTheRecordingMarkOnce)
+{
+    MyDocument document;
+    document.changedServerRecordState(true);
+    document.changedServerRecordState(true);
+    EXPECT_TRUE(document.recordingShown());
+    const QList<QLabel*> marks = document.findChildren<QLabel*>("recordingLabel");
+    ASSERT_EQ(marks.size(), 1);
+    const QImage shown = marks[0]->pixmap().toImage();
+    const QImage drawn = Client::FFDrawnImages::imageNamed("Menubar_Icon_Recording_1", "png").toImage();
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), drawn.convertToFormat(QImage::Format_ARGB32));
+    document.changedServerRecordState(false);
+    EXPECT_FALSE(document.recordingShown());
+}
+
+// Only the remote-access client's reboot question restarts when nobody
+// answers it.
+TEST_F(MyDocumentTest, OnlyTheRemoteAccessClientsRebootQuestionRestartsUnanswered)
+{
+    for (const bool remote : {false, true}) {
+        Client::ClientCommandLine commandLine;
+        commandLine.remoteAccess = remote;
+        MyDocument document(commandLine);
+        EXPECT_EQ(document.rebootConsentDialog()->expiryRestarts(), remote);
+    }
+}
+
+// The document's settings are the process's shared ones, from its making
+// and after it takes others.
+TEST_F(MyDocumentTest, ItsSettingsAreTheSharedOnes)
+{
+    MyDocument document;
+    EXPECT_EQ(FOCSettings::sharedSettings().get(), document.settings().get());
+    const FRef<FOCSettings> other = FOCSettings::defaultSettings();
+    document.useSettings(other);
+    EXPECT_EQ(FOCSettings::sharedSettings().get(), other.get());
+}
+
+// Moved while the session layout shows, the window may grow as tall as the
+// display area, keeping its width; without the layout a move changes
+// nothing.
+TEST_F(MyDocumentTest, AMoveInTheSessionLayoutLetsTheWindowGrowToTheAreasHeight)
+{
+    MyDocument document;
+    document.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    const QRect area = document.getMaxDisplayBounds();
+    ASSERT_FALSE(area.isEmpty());
+    const QSize small(300, 100);
+    document.setMinimumSize(100, 50);
+    document.setMaximumSize(small);
+    document.move(document.pos() + QPoint(3, 3));
+    Client::Testing::processPendingEvents();
+    EXPECT_EQ(document.maximumSize(), small);
+
+    document.hideRemoteViewer_maximizeToBorder(false);
+    ASSERT_EQ(document.viewingMode(), 2);
+    document.setMaximumSize(small);
+    document.move(document.pos() + QPoint(3, 3));
+    EXPECT_TRUE(Client::Testing::processEventsUntil([&] { return document.maximumSize() == QSize(300, area.height()); }))
+        << document.maximumSize().width() << "x" << document.maximumSize().height();
 }
 
 }  // namespace

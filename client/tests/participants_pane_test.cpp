@@ -40,7 +40,7 @@ TEST(BundleImages, EveryListPictureIsDrawnUnderItsNameAndType)
     for (bool on : {true, false})
         wanted << QString::fromLatin1(participantMicrophonePicture(on)) + ".ico"
                << QString::fromLatin1(participantTelephonePicture(on)) + ".ico";
-    wanted << "Kalmo_Icon_small.png";
+    wanted << "Kalmo_Icon_small.png" << "Menubar_Icon_Recording_1.png" << "SplashBG.png";
     wanted.sort();
     EXPECT_EQ(FFDrawnImages::names(), wanted);
 

@@ -20,10 +20,12 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace FSpace;
 using namespace FSpace::Client;
@@ -317,6 +319,55 @@ TEST_F(RebootConsent, AYesAfterTheAskerGaveUpIsNotLoggedAsAccepted)
     EXPECT_EQ(log.count("Reboot request from client 31 "), 1u) << log.text();
     EXPECT_TRUE(log.contains("Reboot request from client 31 refused: not answered")) << log.text();
     EXPECT_FALSE(log.contains("accepted")) << log.text();
+}
+
+// The question's texts; its countdown only on the remote-access client's,
+// whose unanswered question restarts as a Yes does.
+TEST_F(RebootConsent, OnlyTheRemoteAccessClientsQuestionCountsDownToARestart)
+{
+    for (const bool restarts : {false, true}) {
+        SCOPED_TRACE(restarts ? "remote access" : "meeting");
+        RebootConsentDialog::setTiming({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+        FSpace::Testing::LogCapture log;
+        RebootConsentDialog consent(window(), [](int) { return std::string("Anna"); });
+        consent.setExpiryRestarts(restarts);
+        std::vector<QString> counted;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (consent.rebootDialog->isVisible() && consent.countdownLabel->isVisibleTo(consent.rebootDialog) &&
+                (counted.empty() || counted.back() != consent.countdownLabel->text()))
+                counted.push_back(consent.countdownLabel->text());
+        });
+        watch.start();
+        DialogDriver driver;
+        driver.onDialog("rebootDialog", [&](QDialog& dialog) {
+            EXPECT_EQ(dialog.windowTitle(), localized("MSGBOX_TITLE_REMOTED_REBOOT"));
+            EXPECT_EQ(consent.titleLabel->text(), localized("MSGBOX_TITLE_REMOTED_REBOOT"));
+            EXPECT_EQ(consent.messageLabel->text(), localized("MSGBOX_TXT_REMOTED_REBOOT").replace("%1", "Anna"));
+        });
+        WorkerCall<bool> worker([&] { return consent.ask({8, true}); });
+        ASSERT_TRUE(processEventsUntil([&] { return worker.returned(); }));
+        EXPECT_TRUE(driver.done());
+        EXPECT_EQ(worker.answer(), restarts);
+        if (restarts) {
+            EXPECT_EQ(counted, (std::vector<QString>{"Automatic restart in 3 seconds.", "Automatic restart in 2 seconds.",
+                                                     "Automatic restart in 1 seconds."}));
+            EXPECT_TRUE(log.contains("Reboot request from client 8 accepted")) << log.text();
+        } else {
+            EXPECT_TRUE(counted.empty());
+            EXPECT_TRUE(log.contains("Reboot request from client 8 refused: no answer in time")) << log.text();
+        }
+    }
+}
+
+// Without a language text the countdown says it in English.
+TEST_F(RebootConsent, TheCountdownTextTakesTheSecondsElseSaysItInEnglish)
+{
+    EXPECT_EQ(RebootConsentDialog::countdownText(12), localized("MSGBOX_TXT_REMOTED_AUTO_REBOOT_INFO").replace("%1", "12"));
+    FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/client/tests/fixtures/marker_language.xml");
+    EXPECT_EQ(RebootConsentDialog::countdownText(7), "Automatic restart in 7 seconds.");
+    FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
 }
 
 TEST_F(RebootConsent, TheInstalledHookAsksTheUserBeforeAnyReboot)

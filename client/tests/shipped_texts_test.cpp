@@ -115,6 +115,9 @@ TEST_F(ShippedTexts, EveryKeyTheMessagesNameHasAText)
           // the remote-access confirmation and the update page
           "RE_CONFIRMATION_TEXT", "RE_CONFIRMATION_TITLE", "RE_CONFIRMATION_BTN_CONFIRM", "RE_CONFIRMATION_BTN_REJECT",
           "AUTOUPDATE_INFO",
+          // the reboot question
+          "MSGBOX_TITLE_REMOTED_REBOOT", "MSGBOX_TXT_REMOTED_REBOOT", "MSGBOX_TXT_REMOTED_AUTO_REBOOT_INFO",
+          "MESSAGEBOX_CANCEL",
           // the planner and the invitations
           "PLANNER_CBX_CURRENTUSER", "PLANNER_TXT_STARTED", "PLANNER_MAILSUBJECT", "PLANNER_MAILTXT",
           "PLANNER_BTN_DELETE", "PLANNER_ASKFORDELETION", "MESSAGEBOX_NO", "MESSAGEBOX_YES", "INVITATION_URL_CLIENT",
@@ -127,6 +130,9 @@ TEST_F(ShippedTexts, EveryKeyTheMessagesNameHasAText)
     // The update page's line takes the address; the invitation links the
     // session's number.
     EXPECT_NE(FFLocalizedText::shared()->stringForKey("AUTOUPDATE_INFO").find("%1"), std::string::npos);
+    // The countdown takes the seconds left.
+    EXPECT_NE(FFLocalizedText::shared()->stringForKey("MSGBOX_TXT_REMOTED_AUTO_REBOOT_INFO").find("%1"),
+              std::string::npos);
     for (const char* key : {"INVITATION_URL_CLIENT", "INVITATION_URL_WEBCLIENT", "INVITATION_URL_SESSIONINFO"})
         EXPECT_NE(FFLocalizedText::shared()->stringForKey(key).find("%1"), std::string::npos) << key;
     for (const char* key : {"PLANNER_MAILTXT", "VIEWER_INVITATION_BODY"})

@@ -105,3 +105,38 @@ TEST(CommandLine, UnknownArgumentsAreListedAndHelpIsSeen)
 }
 
 }  // namespace
+
+namespace {
+
+using FSpace::Client::tryReadCmdLineParameters;
+
+struct LogLinesCase {
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;
+};
+
+class CommandLineLogLines : public ::testing::TestWithParam<LogLinesCase> {};
+
+// Each known option's line with its raw value, in the arguments' order, and
+// the joined parameters last; an empty name is still reported.
+TEST_P(CommandLineLogLines, NameEachFoundOptionThenTheParameters)
+{
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.insert(arguments.begin(), "KalmoDesk");
+    EXPECT_EQ(tryReadCmdLineParameters(arguments).logLines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CommandLineLogLines,
+    ::testing::Values(
+        LogLinesCase{{}, {"Cmd-Line Parameters: "}},
+        LogLinesCase{{"-connection:office", "-SID:12:3", "-sessionclientname:", "-transferlog:\"/tmp/a b\""},
+                     {"Found Connection-Name: office", "Found Session-ID: 12", "Found Session-Name: ",
+                      "Found TransferLog: \"/tmp/a b\"",
+                      "Cmd-Line Parameters: -connection:office -SID:12:3 -sessionclientname: "
+                      "-transferlog:\"/tmp/a b\""}},
+        LogLinesCase{{"-sessionclientname:Ann Lee", "-useconfigxml", "-proxyconfig:x", "-sid"},
+                     {"Found Session-Name: Ann Lee",
+                      "Cmd-Line Parameters: -sessionclientname:Ann Lee -useconfigxml -proxyconfig:x -sid"}}));
+
+}  // namespace

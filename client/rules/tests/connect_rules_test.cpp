@@ -123,4 +123,21 @@ TEST(LoginFailure, KeysAndPasswordChange)
     }
 }
 
+// A long date format becomes its medium form: no weekday, the month's name
+// abbreviated, quoted text kept.
+TEST(ReservationDate, MediumFormatFromTheLongOne)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"dddd, MMMM d, yyyy", "MMM d, yyyy"},        // en_US
+        {"dddd d MMMM yyyy", "d MMM yyyy"},           // en_GB, fr_FR
+        {"dddd, d. MMMM yyyy", "d. MMM yyyy"},        // de_DE
+        {"yyyy'年'M'月'd'日'dddd", "yyyy'年'M'月'd'日'"},  // a weekday at the end
+        {"d MMMM yyyy, dddd", "d MMM yyyy"},
+        {"'dddd MMMM' d MMM yyyy", "'dddd MMMM' d MMM yyyy"},
+        {"dd.MM.yyyy", "dd.MM.yyyy"},
+    };
+    for (const auto& [longFormat, medium] : cases)
+        EXPECT_EQ(mediumDateFormat(longFormat), medium) << longFormat;
+}
+
 }  // namespace
