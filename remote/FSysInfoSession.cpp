@@ -43,6 +43,8 @@ FGStr<wchar_t> widen(const std::string& text)
     return out;
 }
 
+// Display managers write the display (":0") into the line or the host field
+// of the login's record; no other field marks a graphical login here.
 bool graphical(const utmpx& entry)
 {
     return entry.ut_type == USER_PROCESS && (entry.ut_line[0] == ':' || entry.ut_host[0] == ':');
@@ -330,6 +332,9 @@ FRef<FSysInfoSession> FSysInfoSession::getConsoleLoginSession()
     }
     CNSLog("getConsoleLoginSession: console user: %s", user.c_str());
     FRef<FSysInfoSession> session(new FSysInfoSession(FOSXSysInfoSession::getLoginSessionForUser(user.c_str())));
+    // The "-1" record too (a greeter's "loginwindow", a user whose graphical
+    // session is not found) names the console user: the service checks the
+    // console's agent and pipe peers against this name.
     session->addProperty(L"WTSUserName", name.c_str());
     return session;
 }

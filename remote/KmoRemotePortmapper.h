@@ -2,7 +2,8 @@
 
 // The port mapper: the session server writes into, or shuts down, network
 // connections that the service holds as mapped connections, by their number.
-// Nothing in this system fills the table yet; a producer adds connections.
+// Nothing in this system makes a mapper or fills its table: the service holds
+// none, and a producer of mapped connections would add them.
 
 #include <pthread.h>
 

@@ -451,7 +451,6 @@ private:
     FGUID m_guidService;
     FGStr<wchar_t> m_strRegistrationName;
     bool m_bRegistrationChecked = false;
-    FGStr<wchar_t> m_strStateReaderText;
     FThread_T<pthread_t> m_threadStateReader;
     KmoServiceEvent m_condStateReader;
     int m_iFailureCount = 0;

@@ -28,8 +28,6 @@ int reportConsoleSessionId()
     return !sDelWTSGetActiveConsoleSessionId ? -1 : static_cast<int>(sDelWTSGetActiveConsoleSessionId());
 }
 
-constexpr int64_t AdapterQuerySeconds = 10 * 60;
-
 }  // namespace
 
 FMap<FGStr<wchar_t>, FGStr<wchar_t>> KmoHostService::sessionStateValues()
@@ -39,9 +37,7 @@ FMap<FGStr<wchar_t>, FGStr<wchar_t>> KmoHostService::sessionStateValues()
     for (const FSysInfoSession& session : m_platform.loginSessions()) {
         const FGStr<wchar_t> id = session.Id();
         const int number = FParameterParser::readInt32(id.c_str(), id.length());
-        FGStr<wchar_t> prefix(L"Session[");
-        prefix.append(FStrToken<wchar_t>(id));
-        prefix.append(L"].");
+        const FGStr<wchar_t> prefix = FGStr<wchar_t>(L"Session[").concat(FStrToken<wchar_t>(id)).concat(L"].");
         const auto add = [&values, &prefix](const wchar_t* name, const FGStr<wchar_t>& value) {
             FGStr<wchar_t> key(prefix);
             key.append(name);
@@ -85,12 +81,15 @@ FMap<FGStr<wchar_t>, FGStr<wchar_t>> KmoHostService::sessionStateValues()
 bool KmoHostService::isLocalIP(const FGStr<wchar_t>& address)
 {
     static const wchar_t* const sc_strLocalHost = L"127.0.0.1";
+    // Seconds on the reader's clock.
+    static constexpr int64_t sTimeSpanAdapterQueryInterval = 10 * 60;
     if (address == sc_strLocalHost) {
         return true;
     }
     const int64_t now = m_platform.stateReaderClock().utcSeconds();
     // A clock set back reads the list again as well.
-    if (!m_bIPAdaptersRead || now - m_timeIPAdaptersRead >= AdapterQuerySeconds || now < m_timeIPAdaptersRead) {
+    if (!m_bIPAdaptersRead || now - m_timeIPAdaptersRead >= sTimeSpanAdapterQueryInterval ||
+        now < m_timeIPAdaptersRead) {
         m_listIPAdapters.removeAll();
         m_platform.networkAdapters(m_listIPAdapters);
         m_bIPAdaptersRead = true;

@@ -10,7 +10,7 @@ namespace FSpace {
 void KmoHostService::onServiceWOLNotification(const wchar_t* addresses)
 {
     const FGStr<wchar_t> text(addresses);
-    const FGStr<wchar_t>::Parts pieces = text.split(FStrToken<wchar_t>(L";"), 0);
+    const FGStr<wchar_t>::Parts pieces = text.split(FStrToken<wchar_t>(L";"), -1);
     sockaddr_in to {};
     bool destinationRead = false;
     bool destinationValid = false;
@@ -33,10 +33,12 @@ void KmoHostService::onServiceWOLNotification(const wchar_t* addresses)
                        WakeOnLan::DestinationVariable);
             }
         }
-        if (destinationValid) {
-            WakeOnLan::sendTo(piece.c_str(), to, m_platform.wakeOnLanSender());
-            m_platform.clock().sleep(m_timing.wakeOnLanPause);
+        // Without a destination nothing went out, so no record says it did.
+        if (!destinationValid) {
+            continue;
         }
+        WakeOnLan::sendTo(piece.c_str(), to, m_platform.wakeOnLanSender());
+        m_platform.clock().sleep(m_timing.wakeOnLanPause);
         FLogRecord record;
         record << "RemoteService" << " Sent magic packet" << piece;
         addUserLogRecord(record);

@@ -154,10 +154,11 @@ FGStr<wchar_t> FSysInfoSystem::getOSFullName()
     return fullName;
 }
 
-void FSysInfoSystem::getComputerFQDN(FGStr<wchar_t>& out)
+int FSysInfoSystem::getComputerFQDN(FGStr<wchar_t>& out)
 {
     std::lock_guard<std::mutex> guard(g_cacheLock);
     out = hostNameLocked();
+    return 0;
 }
 
 FGStr<wchar_t> FSysInfoSystem::computerNameOf(const FGStr<wchar_t>& fqdn)
@@ -175,7 +176,7 @@ FGStr<wchar_t> FSysInfoSystem::domainOf(const FGStr<wchar_t>& fqdn)
     return FGStr<wchar_t>(FStrToken<wchar_t>(fqdn.c_str() + dot + 1, fqdn.length() - dot - 1));
 }
 
-void FSysInfoSystem::getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& domain, FGStr<wchar_t>& user)
+int FSysInfoSystem::getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& domain, FGStr<wchar_t>& user)
 {
     std::lock_guard<std::mutex> guard(g_cacheLock);
     if (m_data.strComputerName.isEmpty()) {
@@ -189,6 +190,7 @@ void FSysInfoSystem::getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& domai
     name = m_data.strComputerName;
     domain = m_data.strDomain;
     user = m_data.strUserName;
+    return 0;
 }
 
 void FSysInfoSystem::parseMemInfo(const char* text, size_t length, uint64_t& swapTotal, uint64_t& swapFree,

@@ -41,14 +41,14 @@ public:
     static FGStr<wchar_t> osFullNameOf(const char* release);
 
     // out becomes the host name: "<root>/proc/sys/kernel/hostname" (its
-    // first line), else getHostname. Cached once not empty.
-    static void getComputerFQDN(FGStr<wchar_t>& out);
+    // first line), else getHostname. Cached once not empty. Always 0.
+    static int getComputerFQDN(FGStr<wchar_t>& out);
     // name: the host name before its first "." (all of it when it has none
     // or begins with one); domain: the rest after that ".", "local" when
     // the name was all of it; user: getlogin(), empty in a daemon. Cached
     // once the name is not empty: a later change of the host name is seen
-    // after a restart.
-    static void getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& domain, FGStr<wchar_t>& user);
+    // after a restart. Always 0.
+    static int getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& domain, FGStr<wchar_t>& user);
     // The name part of a host name, as getComputerInfo cuts it.
     static FGStr<wchar_t> computerNameOf(const FGStr<wchar_t>& fqdn);
     // The domain part of a host name, as getComputerInfo cuts it.

@@ -38,7 +38,8 @@ public:
     ~FComTransporterSocket() override;
 
     FComTransporter* clone() const override;
-    // The TCP port the next connect uses; 0 keeps DefaultPort.
+    // The TCP port the next connect uses; 0 keeps DefaultPort. Under the
+    // transporter's lock, since its connect thread reads the port.
     void setPort(unsigned short port);
     bool sendFilling(const std::shared_ptr<FComFillingBlock>& block) override;
     int execute(int code, void* data) override;

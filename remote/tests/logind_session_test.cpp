@@ -28,6 +28,12 @@ protected:
         const FRef<FSysInfoSession> console = FSysInfoSession::getConsoleLoginSession();
         return console ? narrowBytes(console->Id()) : "none";
     }
+    // The console session's id and the user it names.
+    static std::string console()
+    {
+        const FRef<FSysInfoSession> session = FSysInfoSession::getConsoleLoginSession();
+        return session ? narrowBytes(session->Id()) + " " + narrowBytes(session->getProperty(L"WTSUserName")) : "none";
+    }
 
     remotetest::RemoteRoot root;
     Testing::LogindMock logind;
@@ -67,11 +73,18 @@ TEST_F(LogindSessions, ADisplayMakesAnyTypeGraphicalAndAPlainTtyIsNone)
 TEST_F(LogindSessions, AGreeterIsLoginwindowAndNoActiveSessionNoConsoleUser)
 {
     ASSERT_TRUE(logind.addSession({"c7", 990, "gdm", "greeter", "x11", ":0", 7100, true}));
-    EXPECT_EQ(consoleId(), "-1");
+    EXPECT_EQ(console(), "-1 loginwindow") << "the record without a session still names the console user";
     EXPECT_TRUE(log.contains("getConsoleLoginSession: console user: loginwindow"));
     ASSERT_TRUE(logind.setActiveSession(""));
-    EXPECT_EQ(consoleId(), "-1");
+    EXPECT_EQ(console(), "-1 ");
     EXPECT_TRUE(log.contains("getConsoleLoginSession: No console user!"));
+}
+
+TEST_F(LogindSessions, AConsoleUserWithoutAGraphicalSessionIsNamedByTheRecordWithout)
+{
+    ASSERT_TRUE(logind.addSession({"c9", 1005, "frank", "user", "tty", "", 7400, true}));
+    EXPECT_EQ(console(), "-1 frank");
+    EXPECT_TRUE(log.contains("getConsoleLoginSession: console user: frank"));
 }
 
 TEST_F(LogindSessions, ALongIdIsCutAlikeInTheListAndTheSeatAndStaysTheConsoles)
@@ -161,6 +174,11 @@ TEST_F(LogindSessions, EveryGraphicalUserSessionInListOrderWithItsLeader)
     ASSERT_EQ(expected.size(), 2u) << "logind lists both";
     expected.push_back("3101 dave :5 7");
     EXPECT_EQ(describe(FSysInfoSession::getSessions(nullptr)), expected);
+    for (const char* line : {"Login session: user:alice, pid:4300, host: , type: 7\n",
+                             "Login session: user:bob, pid:4500, host: desk.example, type: 7\n",
+                             "Login session: user:dave, pid:3101, host: :5, type: 7\n"}) {
+        EXPECT_EQ(log.count(line), 1u) << line;
+    }
     EXPECT_EQ(describe(FSysInfoSession::getSessions(L"bob")), expected) << "the user is not looked at";
 }
 

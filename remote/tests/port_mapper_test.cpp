@@ -10,6 +10,7 @@
 #include "FComScriptedTransporter.h"
 #include "FLogMem.h"
 #include "KmoRemotePortmapper.h"
+#include "TransportTestKit.h"
 
 using namespace FSpace;
 
@@ -67,6 +68,16 @@ struct PortMapper : ::testing::Test {
     }
     static std::string packet(const std::string& children) { return "<PortmapperPacket>" + children + "</PortmapperPacket>"; }
     size_t logged() { return static_cast<CountingBook*>(book.get())->adds; }
+    std::string loggedText()
+    {
+        FGStr<wchar_t> text;
+        book->getSessionTransferLog(text);
+        std::string narrow;
+        for (long i = 0; i < text.length(); ++i) {
+            narrow.push_back(static_cast<char>(text.c_str()[i]));
+        }
+        return narrow;
+    }
 
     std::vector<std::string> calls;
     FRef<FLogBook> book;
@@ -99,9 +110,12 @@ TEST_F(PortMapper, PacketsReachTheFirstConnectionOfTheirNumber)
     for (const Case& c : cases) {
         calls.clear();
         const size_t before = logged();
+        const std::string textBefore = loggedText();
         receive(c.header, c.content);
         EXPECT_EQ(calls, c.calls) << c.header;
         EXPECT_EQ(logged() - before, c.logLines) << c.header;
+        const std::string line = "\tPortmapper\tReceived Packager message\t" + c.header + "\n";
+        EXPECT_EQ(loggedText(), textBefore + (c.logLines == 1 ? line : "")) << c.header;
     }
 }
 
@@ -117,6 +131,21 @@ TEST_F(PortMapper, LookupAndConnectionsOutliveTheTable)
     FComMessage message(FComMessage::EncodingPlain);
     message.Header(packet("<iConnectionId>1</iConnectionId>").c_str());
     withoutBook.processMessage(message);
+}
+
+TEST(PortMapperMapping, ItsEndStopsItsListeningServer)
+{
+    FRef<FComServerSocket> server(new FComServerSocket(30, 30));
+    server->Host(L"127.0.0.1");
+    server->Port(FTest::FFreeLoopbackPort());
+    ASSERT_TRUE(server->startServer(nullptr));
+    {
+        FRef<KmoRemotePortmapper::Mapping> mapping(new KmoRemotePortmapper::Mapping(L"m", server));
+        KmoRemotePortmapper mapper;
+        mapper.addMappingConnection(1, mapping, FRef<FComTransporter>());
+    }
+    // Only the first stop after a start answers true.
+    EXPECT_FALSE(server->stopServer()) << "the last connection's mapping stopped the server as it went";
 }
 
 }  // namespace

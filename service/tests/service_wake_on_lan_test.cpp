@@ -121,6 +121,9 @@ TEST_F(ServiceWakeOnLan, DestinationSettingNeverFallsBackToBroadcast)
     EXPECT_TRUE(recorder.sends.empty());
     EXPECT_EQ(capture.count("KMO_WOL_DESTINATION is not a.b.c.d:port"), 1u);
     EXPECT_TRUE(platform.testClock().sleeps().empty());
+    EXPECT_EQ(records(), (std::vector<std::vector<std::string>>{{"RemoteService", " MAC Address", "001122334455"},
+                                                                {"RemoteService", " MAC Address", "001122334455"}}))
+        << "nothing went out, so nothing is logged as sent";
 
     ::unsetenv("KMO_WOL_DESTINATION");
     service->KmoHostService::onServiceWOLNotification(L"001122334455");

@@ -484,8 +484,10 @@ TEST(SystemIdentity, ComputerNameAndDomainOfTheHostName)
     for (const Case& c : cases) {
         forgetIdentity();
         ASSERT_TRUE(root.write("/proc/sys/kernel/hostname", c.host));
-        FGStr<wchar_t> name(L"old"), domain(L"old"), user(L"old");
-        FSysInfoSystem::getComputerInfo(name, domain, user);
+        FGStr<wchar_t> name(L"old"), domain(L"old"), user(L"old"), fqdn(L"old");
+        EXPECT_EQ(FSysInfoSystem::getComputerInfo(name, domain, user), 0) << c.host;
+        EXPECT_EQ(FSysInfoSystem::getComputerFQDN(fqdn), 0) << c.host;
+        EXPECT_EQ(narrow(fqdn), std::string(c.host).substr(0, std::string(c.host).find('\n'))) << c.host;
         EXPECT_EQ(narrow(name), c.name) << c.host;
         EXPECT_EQ(narrow(domain), c.domain) << c.host;
         const char* login = ::getlogin();

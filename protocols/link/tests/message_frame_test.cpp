@@ -244,6 +244,31 @@ TEST(MessageFrame, DirectionAndPackageIdStayOutOfTheFrame)
     EXPECT_EQ(r.PackageId(), 0);
 }
 
+// The service's read: the first frame, from a copy, so the caller's bytes
+// stay as they were; the package number is kept beside the frame.
+TEST(MessageFrame, DeserializeReadsTheFirstFrameOfACopy)
+{
+    const Bytes first = rawFrame(8 + 3 + 2, 3, 1, {'<', 'a', '>', 0x10, 0x20});
+    const Bytes second = rawFrame(8 + 4, 4, 1, {'<', 'b', '/', '>'});
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    const Binary buffer = owning(both);
+    FComMessage m(FComMessage::EncodingPlain);
+    ASSERT_TRUE(m.deserialize(buffer));
+    EXPECT_EQ(headerOf(m), "<a>");
+    EXPECT_EQ(contentOf(m), (Bytes{0x10, 0x20}));
+    EXPECT_EQ(bytesOf(buffer), both);
+
+    const Binary part = owning(Bytes(first.begin(), first.begin() + 9));
+    FComMessage none(FComMessage::EncodingPlain);
+    EXPECT_FALSE(none.deserialize(part));
+    EXPECT_EQ(bytesOf(part), Bytes(first.begin(), first.begin() + 9));
+
+    m.PackageId(17);
+    EXPECT_EQ(m.PackageId(), 17);
+    EXPECT_EQ(frameOf(m), first) << "the number is no part of the frame";
+}
+
 // An owning buffer gives copies and keeps header, content and what follows
 // behind the removed 8 frame bytes.
 TEST(MessageFrame, ReadFromOwningBufferWithTrailingBytes)
