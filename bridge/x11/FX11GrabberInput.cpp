@@ -9,9 +9,11 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -61,6 +63,35 @@ struct XkbContext {
         xkb_context_unref(context);
     }
 };
+
+
+// Which key a viewer typed stays out of the log, debug lines included: the
+// text typed into a shared desktop may be a password. Keys that type no text
+// (modifiers, arrows, editing and function keys) are named.
+constexpr const char* kHiddenKey = "(hidden)";
+
+bool virtualKeyTypesText(uint32_t vk)
+{
+    // Space, digits and letters, the keypad's digits and operators, the
+    // punctuation keys.
+    return vk == 0x20 || (vk >= 0x30 && vk <= 0x5A) || (vk >= 0x60 && vk <= 0x6F) || (vk >= 0xBA && vk <= 0xE2);
+}
+
+bool keysymTypesText(uint32_t keysym)
+{
+    // Below 0xFF00 Latin and Unicode symbols; 0xFF80 to 0xFFBD the keypad.
+    return keysym < 0xFF00 || (keysym >= 0xFF80 && keysym <= 0xFFBD) || keysym > 0xFFFF;
+}
+
+std::string keyShown(uint32_t value, bool typesText)
+{
+    if (typesText) {
+        return kHiddenKey;
+    }
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(value));
+    return text;
+}
 
 }  // namespace
 
@@ -464,8 +495,9 @@ void FX11GrabberInput::runKey(const FEngineKeybData& k, const std::shared_ptr<FO
         return;
     }
     ensureMap();
-    CNSDbgLog("KeyboardInput, unicode char: 0x%x vk: 0x%x scan: 0x%x %s %s", static_cast<unsigned>(k.unicodeChar),
-              static_cast<unsigned>(k.virtualKey), static_cast<unsigned>(k.scanCode), k.down ? "down" : "up",
+    const bool typesText = k.unicodeChar != 0 || virtualKeyTypesText(k.virtualKey);
+    CNSDbgLog("KeyboardInput, unicode char: %s vk: %s scan: %s %s %s", keyShown(k.unicodeChar, k.unicodeChar != 0).c_str(),
+              keyShown(k.virtualKey, typesText).c_str(), keyShown(k.scanCode, typesText).c_str(), k.down ? "down" : "up",
               k.extended ? "extended" : "");
 
     if (k.unicodeChar != 0) {
@@ -550,7 +582,7 @@ void FX11GrabberInput::releaseKeysUnderModifiers()
 
 void FX11GrabberInput::sendKeyCodeEvent(uint32_t keysym, bool down)
 {
-    CNSDbgLog("KeyboardInput KeyCode: 0x%x %s", static_cast<unsigned>(keysym), down ? "Down" : "Up");
+    CNSDbgLog("KeyboardInput KeyCode: %s %s", keyShown(keysym, keysymTypesText(keysym)).c_str(), down ? "Down" : "Up");
     const bool isModifier = keysym == kShiftL || keysym == kControlL || keysym == kAltL;
     if (!down && (keysym == kControlL || keysym == kAltL)) {
         releaseKeysUnderModifiers();
@@ -575,7 +607,7 @@ void FX11GrabberInput::sendKeyCodeEvent(uint32_t keysym, bool down)
     }
     const auto it = m_keysyms.find(keysym);
     if (it == m_keysyms.end()) {
-        CNSDbgLog("KeyboardInput: keysym 0x%x has no key", static_cast<unsigned>(keysym));
+        CNSDbgLog("KeyboardInput: keysym %s has no key", keyShown(keysym, keysymTypesText(keysym)).c_str());
         return;
     }
     postKey(it->second, down);
@@ -583,7 +615,7 @@ void FX11GrabberInput::sendKeyCodeEvent(uint32_t keysym, bool down)
 
 void FX11GrabberInput::sendCharCodeEvent(uint32_t character, bool down)
 {
-    CNSDbgLog("KeyboardInput Character: <U+%04X> %s", static_cast<unsigned>(character), down ? "Down" : "Up");
+    CNSDbgLog("KeyboardInput Character: <%s> %s", kHiddenKey, down ? "Down" : "Up");
     if (const auto helper = FKeyEventHelper::current(); helper && helper->verifyAgentConnection()) {
         helper->sendCharCodeEvent(character, down);
         return;

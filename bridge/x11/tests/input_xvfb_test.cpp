@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "LogCapture.h"
 #include "XClients.h"
 #include "grabber_fixture.h"
 #include "FX11GrabberInput.h"
@@ -554,6 +555,36 @@ TEST_F(InputXvfb, KeysByCodeAndByCharacter)
     // (openbox keeps Alt+Tab for itself)
     grabber->sendSpecialKeys("CTRLESC");
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+Control_L", "+Escape", "-Escape", "-Control_L"}));
+}
+
+// What a viewer types into the shared desktop may be a password: the debug
+// lines say that keys came and which keys type no text, never which text.
+TEST_F(InputXvfb, TypedTextStaysOutOfTheDebugLines)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    LogCapture log;
+    key(0x51, true), key(0x51, false);   // q by code
+    key(0x6A, true), key(0x6A, false);   // keypad *
+    character('z'), character(0xE9);     // by character, on and off the map
+    key(0x25, true), key(0x25, false);   // Left
+    key(0x10, true), key(0x10, false);   // Shift
+    EXPECT_EQ(keysUntilMarker(),
+              (std::vector<std::string>{"+q", "-q", "+KP_Multiply", "-KP_Multiply", "+z", "-z", "+eacute", "-eacute", "+Left", "-Left",
+                                        "+Shift_L", "-Shift_L"}));
+    const std::string text = log.text();
+    EXPECT_GE(log.count("KeyboardInput, unicode char: (hidden)"), 2u) << text;
+    EXPECT_GE(log.count("vk: (hidden)"), 6u) << text;
+    // Left and Shift by their codes and keysyms, as before.
+    EXPECT_NE(text.find("vk: 0x25"), std::string::npos) << text;
+    EXPECT_NE(text.find("KeyboardInput KeyCode: 0xff51 Down"), std::string::npos) << text;
+    EXPECT_NE(text.find("KeyboardInput KeyCode: 0xffe1 Down"), std::string::npos) << text;
+    // Neither the codes nor the keysyms nor the characters of the text.
+    for (const char* typed : {"vk: 0x51", "vk: 0x6a", "KeyCode: 0x71", "KeyCode: 0xffaa", "unicode char: 0x7a",
+                              "unicode char: 0xe9", "KeyCode: 0x7a", "KeyCode: 0xe9", "keysym 0xe9", "U+", "<z>"}) {
+        EXPECT_EQ(text.find(typed), std::string::npos) << typed << "\n" << text;
+    }
 }
 
 // More characters off the map than free keys, typed at once: each client
