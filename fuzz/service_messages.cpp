@@ -55,9 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string& text : whole) {
         check(!text.empty() && text.front() == '<' && text.back() == '>');
         KRSElement element;
-        if (!element.load(text.data(), static_cast<long>(text.size()))) {
+        KRSElement lastWins;
+        const bool loaded = element.load(text.data(), static_cast<long>(text.size()));
+        // The service's reading differs only in which value a repeated name keeps.
+        check(lastWins.load(text.data(), static_cast<long>(text.size()), KRSElement::Repeated::Last) == loaded);
+        if (!loaded) {
             continue;
         }
+        check(lastWins.name == element.name && lastWins.attributes.size() == element.attributes.size());
         (void)element.number(KRSCtrl::Attr_RequestData);
         _KRServiceInfo info;
         FGStr<wchar_t> sessions;

@@ -1,6 +1,6 @@
 // The record of the client start kept over a reboot, as root reads it back:
-// a uid line and one command line, nothing else. A record read writes back
-// to the same text.
+// a uid line and one command line (empty for a client that had none),
+// nothing else. A record read writes back to the same text.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!record) {
         return 0;
     }
-    if (record->commandLine.empty() || record->commandLine.find('\n') != std::string::npos ||
+    if (record->commandLine.find('\n') != std::string::npos ||
         record->commandLine.find('\0') != std::string::npos || record->uid == static_cast<uid_t>(-1)) {
         __builtin_trap();
     }

@@ -160,7 +160,7 @@ bool isBlank(char c)
 }
 
 // The attributes of an open tag, from just after its name to its end.
-void scanAttributes(const char* p, const char* limit, KRSElement& element)
+void scanAttributes(const char* p, const char* limit, KRSElement::Repeated repeated, KRSElement& element)
 {
     for (;;) {
         while (p < limit && isBlank(*p)) {
@@ -195,25 +195,32 @@ void scanAttributes(const char* p, const char* limit, KRSElement& element)
         if (p >= limit) {
             return;
         }
-        if (!element.has(attributeName.c_str())) {
+        const auto same = std::find_if(element.attributes.begin(), element.attributes.end(),
+                                       [&](const auto& entry) { return entry.first == attributeName; });
+        if (same == element.attributes.end() || repeated == KRSElement::Repeated::Last) {
             FMStr<char> decoded;
             FEncXml<char>::addDecoded(decoded, value, static_cast<long>(p - value));
-            element.attributes.emplace_back(attributeName, std::string(decoded.c_str(), static_cast<size_t>(decoded.length())));
+            std::string text(decoded.c_str(), static_cast<size_t>(decoded.length()));
+            if (same != element.attributes.end()) {
+                same->second = std::move(text);
+            } else {
+                element.attributes.emplace_back(attributeName, std::move(text));
+            }
         }
         ++p;
     }
 }
 
-void fill(const FEncXmlNode<char>& node, const char* limit, KRSElement& element)
+void fill(const FEncXmlNode<char>& node, const char* limit, KRSElement::Repeated repeated, KRSElement& element)
 {
     element.name.assign(node.m_tag.m_begin, static_cast<size_t>(node.m_tag.m_length));
-    scanAttributes(node.m_tag.m_begin + node.m_tag.m_length, limit, element);
+    scanAttributes(node.m_tag.m_begin + node.m_tag.m_length, limit, repeated, element);
     for (const auto& child : node.m_children) {
         if (child.m_tag.isNull()) {
             continue;
         }
         KRSElement inner;
-        fill(child, limit, inner);
+        fill(child, limit, repeated, inner);
         element.children.push_back(std::move(inner));
     }
 }
@@ -247,7 +254,7 @@ uint32_t KRSElement::number(const char* attributeName) const
     return KRSReadNumber(value.data(), static_cast<long>(value.size()));
 }
 
-bool KRSElement::load(const char* text, long length)
+bool KRSElement::load(const char* text, long length, Repeated repeated)
 {
     name.clear();
     attributes.clear();
@@ -258,7 +265,7 @@ bool KRSElement::load(const char* text, long length)
         return false;
     }
     const char* base = document.m_text->buffer();
-    fill(*document.m_root, base + document.m_text->length(), *this);
+    fill(*document.m_root, base + document.m_text->length(), repeated, *this);
     return !name.empty();
 }
 

@@ -64,10 +64,14 @@ private:
     long m_drops = 0;
 };
 
-// One element taken apart: its name, its attributes (the first of a
-// repeated name counts; values decoded) and the same of its direct child
-// elements.
+// One element taken apart: its name, its attributes (values decoded) and
+// the same of its direct child elements.
 struct KRSElement {
+    // Which value of a repeated attribute name counts: the pipe's clients
+    // take the first; the service takes the last, in the first one's place,
+    // as its XML reader keeps attributes.
+    enum class Repeated { First, Last };
+
     std::string name;
     std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<KRSElement> children;
@@ -79,7 +83,7 @@ struct KRSElement {
 
     // Loads one whole element as the XML reader does; false (and the
     // element cleared) when no element can be read.
-    bool load(const char* text, long length);
+    bool load(const char* text, long length, Repeated repeated = Repeated::First);
 };
 
 }  // namespace FSpace

@@ -72,7 +72,7 @@ public:
     virtual bool checkInPauseInterval();
     virtual void pauseThread();
     virtual void disconnectPackager();
-    virtual void lockedStatusReceived(unsigned int status, bool locked);
+    virtual void lockedStatusReceived(unsigned int sessionId, bool locked);
     virtual void addStatusValues(FMap<FGStr<wchar_t>, FGStr<wchar_t>>& values);
     virtual void remoteAccessInfoReceived(bool enabled, const FTime& begin, const FTime& end);
 
@@ -133,7 +133,7 @@ public:
     bool sendMessage(const char* xml);
     // Requests of the registration; true when written and sent.
     bool registerService(int servicetype, const wchar_t* name, const wchar_t* parentFolder,
-                         const FList<FGStr<wchar_t>>& infoLines, FGUID oldService, FGStr<wchar_t> pcKey,
+                         const FArray<FGStr<wchar_t>>& infoLines, FGUID oldService, FGStr<wchar_t> pcKey,
                          bool replaceExisting, FGStr<wchar_t> macAddress);
     bool unregisterService(FGUID service);
     bool updateServiceRegistration(FGUID service);
@@ -145,8 +145,10 @@ public:
     void startRegistrationWait(int timeout, FGStr<wchar_t> name, bool shutdownOnTimeout);
     void threaded_updatewait();
     void threaded_statereader();
-    // The MAC text of the platform's adapters: each entry's MAC and ";".
-    FGStr<wchar_t> macAddressString();
+    // The MAC text of the adapters: each entry's MAC and ";". A member, not
+    // a free function: the adapters come from the service's platform, which
+    // tests script.
+    FGStr<wchar_t> getMACAddressString();
     // The registration-wait event set, its count moved first.
     void signalRegistrationWait();
     uint64_t registrationWaitGeneration() const noexcept { return m_registrationGeneration.load(); }
@@ -208,6 +210,9 @@ public:
     // agent of the session the start is held for it (LaunchHeld); one
     // that no agent takes in time is logged as failed.
     virtual int launchKalmoClient(const wchar_t* parameters, unsigned int sessionId, const wchar_t* text);
+    // The answer for a held start, in the place of a send result: nothing
+    // has gone out yet, so not 0, and it may still go out, so no messenger
+    // error. No caller acts on it.
     static constexpr int LaunchHeld = static_cast<int>(0x80000100u);
     // One held start per session, a newer one in the place of the older;
     // beyond this many sessions the oldest goes.
@@ -245,7 +250,7 @@ public:
         std::string commandLine;
     };
     // The record's text: the requester's uid in decimal, a line feed, the
-    // command line. None for any other text.
+    // command line (empty for a client that had none). None for any other text.
     static std::optional<RelaunchRecord> parseRelaunchRecord(const std::string& text);
     static constexpr size_t MaxRelaunchRecord = 4096;
     FMap<unsigned int, FRef<AgentProcess>> agents();

@@ -88,7 +88,8 @@ void KmoHostService::agentRegistered(const wchar_t* messageAddress, unsigned int
             }
         }
     }
-    // Outside the lock: a pending start sends over the pipe.
+    // Outside the lock: a pending start sends over the pipe or is held, and
+    // the held starts' lock is never taken together with the service lock.
     executeKalmoRebootCommand();
     deliverHeldLaunches();
 }
@@ -194,8 +195,7 @@ std::optional<KmoHostService::RelaunchRecord> KmoHostService::parseRelaunchRecor
     if (!commandLine.empty() && commandLine.back() == '\n') {
         commandLine.pop_back();
     }
-    if (commandLine.empty() || commandLine.find('\n') != std::string::npos ||
-        commandLine.find('\0') != std::string::npos) {
+    if (commandLine.find('\n') != std::string::npos || commandLine.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     RelaunchRecord record;
@@ -287,6 +287,7 @@ std::optional<KmoHostService::RelaunchRecord> KmoHostService::takeRelaunchRecord
 void KmoHostService::executeKalmoRebootCommand()
 {
     std::optional<RelaunchRecord> record;
+    bool storeAskedWithoutCommandLine = false;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         record = takeRelaunchRecord();
@@ -298,13 +299,17 @@ void KmoHostService::executeKalmoRebootCommand()
         if (preferences.getData(L"Reboot", reboot) == 0) {
             preferences.clearData(L"Reboot");
         }
-        if (preferences.getData(L"CommandLine", commandLine) == 0) {
+        const bool commandLineStored = preferences.getData(L"CommandLine", commandLine) == 0;
+        if (commandLineStored) {
             preferences.clearData(L"CommandLine");
         }
+        // What they asked for is still logged.
+        storeAskedWithoutCommandLine = reboot && !commandLineStored;
     }
     if (!record) {
         FLogRecord log;
-        log << "KalmoDesk reboot not requested";
+        log << (storeAskedWithoutCommandLine ? "KalmoDesk reboot requested but no commandline parameters found"
+                                             : "KalmoDesk reboot not requested");
         addLogRecord(log);
         return;
     }

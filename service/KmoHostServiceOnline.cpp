@@ -96,7 +96,7 @@ void KmoHostService::onOnline()
     const FGStr<wchar_t> parentFolder = preference(store, L"RegisterParentFolder");
     const bool replaceExisting = replaceFlagOf(preference(store, L"ReplaceExisting"));
     const FGUID oldService = guidOf(preference(store, L"oldServiceGUID"));
-    FList<FGStr<wchar_t>> infoLines;
+    FArray<FGStr<wchar_t>> infoLines;
     for (int i = 1; i <= 10; ++i) {
         FGStr<wchar_t> key(L"RegisterInfo");
         key.appendValueOf(i);
@@ -132,7 +132,7 @@ void KmoHostService::onOnline()
     record << "Registering service";
     addUserLogRecord(record);
     registerService(0, name.c_str(), parentFolder.c_str(), infoLines, oldService, fqdn, replaceExisting,
-                    macAddressString());
+                    getMACAddressString());
 }
 
 void KmoHostService::sendCapabilityHandshake()
@@ -157,8 +157,12 @@ void KmoHostService::startRegistrationWait(int timeout, FGStr<wchar_t> name, boo
 
 void KmoHostService::threaded_waitreg(int timeout, FGStr<wchar_t> name, bool shutdownOnTimeout, uint64_t generation)
 {
+    // A negative setting is an unsigned number, a wait of weeks as the
+    // condition's unsigned milliseconds make it, never none: a wait of none
+    // would end every connection as it registers. Past the unsigned range
+    // the wait is held at its end rather than wrapped.
     const unsigned long long length =
-        static_cast<unsigned long long>(timeout < 0 ? 0 : timeout) * m_timing.registrationUnit;
+        static_cast<unsigned long long>(static_cast<unsigned int>(timeout)) * m_timing.registrationUnit;
     const unsigned int milliseconds = length > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(length);
     KmoServiceClock& clock = m_platform.clock();
     int result = m_registrationGeneration.load() != generation ? 1 : clock.timedWait(m_condRegistrationWait, milliseconds);

@@ -287,7 +287,7 @@ void KmoHostService::dispatchElement(FComMessenger& messenger, const FGStr<wchar
                                      long length)
 {
     KRSElement element;
-    if (!element.load(text, length)) {
+    if (!element.load(text, length, KRSElement::Repeated::Last)) {
         return;
     }
     const std::string& name = element.name;
@@ -418,8 +418,10 @@ void KmoHostService::dispatchElement(FComMessenger& messenger, const FGStr<wchar
             logRefused(name, peer);
             return;
         }
+        // Without CommandLine the client had none: the pipe's writer leaves an
+        // empty attribute out, so the start afterwards has no parameters.
         const std::string& commandLine = element.attribute(Attr_CommandLine);
-        if (!commandLine.empty() && !writeRelaunchRecord(peer.uid, commandLine)) {
+        if (!writeRelaunchRecord(peer.uid, commandLine)) {
             FLogRecord record;
             record << "KmoHostService" << "Failed to keep the client's command line over the reboot";
             addLogRecord(record);

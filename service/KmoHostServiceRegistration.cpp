@@ -31,7 +31,7 @@ void appendRegistrationHex(FGStr<wchar_t>& text, int code)
 
 }  // namespace
 
-FGStr<wchar_t> KmoHostService::macAddressString()
+FGStr<wchar_t> KmoHostService::getMACAddressString()
 {
     FSysInfoNetAdapters::EntryList adapters;
     FGStr<wchar_t> text;
@@ -52,7 +52,7 @@ FGStr<wchar_t> KmoHostService::registeredMac()
 }
 
 bool KmoHostService::registerService(int servicetype, const wchar_t* name, const wchar_t* parentFolder,
-                                     const FList<FGStr<wchar_t>>& infoLines, FGUID oldService, FGStr<wchar_t> pcKey,
+                                     const FArray<FGStr<wchar_t>>& infoLines, FGUID oldService, FGStr<wchar_t> pcKey,
                                      bool replaceExisting, FGStr<wchar_t> macAddress)
 {
     ServiceStructs::RegisterService record;
@@ -84,7 +84,7 @@ bool KmoHostService::unregisterService(FGUID service)
 
 bool KmoHostService::updateServiceRegistration(FGUID service)
 {
-    const FGStr<wchar_t> mac = macAddressString();
+    const FGStr<wchar_t> mac = getMACAddressString();
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         m_strRegisteredMac = mac;

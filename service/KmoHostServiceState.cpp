@@ -59,7 +59,7 @@ void KmoHostService::onUpdateServiceState(bool success, int code, const wchar_t*
             preferences.getData(L"ServiceUpdated1", updatedBefore);
             FGStr<wchar_t> savedMac;
             preferences.getData(L"MACAddressSaved", savedMac);
-            const FGStr<wchar_t> mac = macAddressString();
+            const FGStr<wchar_t> mac = getMACAddressString();
             FGStr<wchar_t> fqdn;
             FSysInfoSystem::getComputerFQDN(fqdn);
             if (!updatedBefore || !(savedMac == mac)) {

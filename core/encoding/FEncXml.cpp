@@ -899,23 +899,35 @@ void FEncXml<T>::addEncoded(FMStr<T>& out, const T* text, long length)
     }
 }
 
+namespace {
+
+// Each attribute with a non-empty name and value, in map order.
+template <typename T>
+void appendAttributes(FMStr<T>& out, const FMap<const T*, const T*>* attributes)
+{
+    if (!attributes) {
+        return;
+    }
+    for (const auto& attribute : *attributes) {
+        if (!attribute.key || !attribute.key[0] || !attribute.value || !attribute.value[0]) {
+            continue;
+        }
+        appendLiteral(out, Markup<T>::space);
+        appendText(out, attribute.key);
+        appendLiteral(out, Markup<T>::assignQuote);
+        FEncXml<T>::addEncoded(out, attribute.value, -1);
+        appendLiteral(out, Markup<T>::quote);
+    }
+}
+
+}  // namespace
+
 template <typename T>
 void FEncXml<T>::addOpenTag(FMStr<T>& out, const T* name, const FMap<const T*, const T*>* attributes)
 {
     appendLiteral(out, Markup<T>::lt);
     appendText(out, name);
-    if (attributes) {
-        for (const auto& attribute : *attributes) {
-            if (!attribute.key || !attribute.key[0] || !attribute.value || !attribute.value[0]) {
-                continue;
-            }
-            appendLiteral(out, Markup<T>::space);
-            appendText(out, attribute.key);
-            appendLiteral(out, Markup<T>::assignQuote);
-            addEncoded(out, attribute.value, -1);
-            appendLiteral(out, Markup<T>::quote);
-        }
-    }
+    appendAttributes(out, attributes);
     appendLiteral(out, Markup<T>::gt);
 }
 
@@ -940,6 +952,16 @@ void FEncXml<T>::addTag(FMStr<char>& out, const char* name, const char* attribut
         FEncXml<char>::addEncoded(out, attributeValue, -1);
         appendLiteral(out, Markup<char>::quote);
     }
+    appendLiteral(out, Markup<char>::emptyClose);
+}
+
+template <typename T>
+void FEncXml<T>::addTag(FMStr<char>& out, const char* name, const FMap<const char*, const char*>* attributes)
+    requires std::is_same_v<T, char>
+{
+    appendLiteral(out, Markup<char>::lt);
+    appendText(out, name);
+    appendAttributes<char>(out, attributes);
     appendLiteral(out, Markup<char>::emptyClose);
 }
 

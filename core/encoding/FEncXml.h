@@ -152,6 +152,10 @@ public:
     // Empty-element tag with at most one attribute: <name k="v" />.
     static void addTag(FMStr<char>& out, const char* name, const char* attributeName, const char* attributeValue)
         requires std::is_same_v<T, char>;
+    // Empty-element tag with the attributes as addOpenTag writes them:
+    // <name k="v" />. attributes may be null.
+    static void addTag(FMStr<char>& out, const char* name, const FMap<const char*, const char*>* attributes)
+        requires std::is_same_v<T, char>;
     // Escapes '"', '&', '<' and '>'; a negative length runs to the NUL.
     static void addEncoded(FMStr<T>& out, const T* text, long length);
 };

@@ -50,7 +50,7 @@ struct ServiceAdminServiceInfo : F_RECORD(ServiceAdminServiceInfo) {
 
     // strInfo1 to strInfo10 from the first ten lines; the rest are dropped
     // and strComment stays empty.
-    void setInfoLines(const FList<FGStr<wchar_t>>& lines)
+    void setInfoLines(const FArray<FGStr<wchar_t>>& lines)
     {
         FGStr<wchar_t>* const slots[InfoLines] = {
             &strInfo1.Value(), &strInfo2.Value(), &strInfo3.Value(), &strInfo4.Value(), &strInfo5.Value(),

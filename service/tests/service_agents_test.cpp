@@ -311,15 +311,32 @@ TEST_F(ClientLaunch, EmptyParametersWithoutTheLogLeaveParametersOut)
 // ---------------------------------------------------------------------------
 // The client start kept over a reboot
 
-struct Relaunch : ClientLaunch {};
+struct Relaunch : ClientLaunch {
+    // The console user's reboot request, from a connection that then closes.
+    void requestReboot(const std::string& element)
+    {
+        platform.sessions(rootName, {"4242"});
+        platform.console(rootName, "4242");
+        auto client = peer();
+        statusAfter(*client, element);
+        EXPECT_EQ(host.operations(), std::vector<std::string>{"reboot"});
+    }
+    // The daemon after the reboot, and the console's agent registering.
+    std::unique_ptr<PipePeer> restartedConsoleAgent()
+    {
+        service.reset();
+        service = std::make_unique<PipeService>(host, platform);
+        service->createTransferLogBook();
+        EXPECT_TRUE(service->startMessenger());
+        auto console = peer();
+        console->write(registerAgent("4242", rootName, ownPid()));
+        return console;
+    }
+};
 
 TEST_F(Relaunch, TheConsoleUsersRebootKeepsItsCommandLineForTheNextRegistration)
 {
-    platform.sessions(rootName, {"4242"});
-    platform.console(rootName, "4242");
-    auto client = peer();
-    statusAfter(*client, "<RebootSystem CommandLine=\"/sessionid:123 /remoteuser:&#34;Ann Lee&#34;\"/>");
-    EXPECT_EQ(host.operations(), std::vector<std::string>{"reboot"});
+    requestReboot("<RebootSystem CommandLine=\"/sessionid:123 /remoteuser:&#34;Ann Lee&#34;\"/>");
     struct stat status;
     ASSERT_EQ(::lstat(KmoHostService::relaunchRecordPath().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -327,14 +344,7 @@ TEST_F(Relaunch, TheConsoleUsersRebootKeepsItsCommandLineForTheNextRegistration)
     EXPECT_EQ(readText(KmoHostService::relaunchRecordPath()),
               std::to_string(::geteuid()) + "\n/sessionid:123 /remoteuser:\"Ann Lee\"\n");
 
-    // The daemon after the reboot.
-    client.reset();
-    service.reset();
-    service = std::make_unique<PipeService>(host, platform);
-    service->createTransferLogBook();
-    ASSERT_TRUE(service->startMessenger());
-    auto console = peer();
-    console->write(registerAgent("4242", rootName, ownPid()));
+    auto console = restartedConsoleAgent();
     const std::string bytes = console->readReplies(2);
     EXPECT_EQ(bytes, "<ServiceCommand Command=\"ExecuteProcess\" Executable=\"" + executable() +
                          "\" Parameters=\"/sessionid:123 /remoteuser:&#34;Ann Lee&#34;\"></ServiceCommand>"
@@ -373,6 +383,54 @@ TEST_F(Relaunch, AStrangersOrAStaleRecordStartsNothing)
     EXPECT_EQ(statusAfter(*second, std::string()).find("<ServiceCommand"), std::string::npos);
 }
 
+// A client that had no command line comes back without parameters.
+TEST_F(Relaunch, ARebootWithoutACommandLineStartsTheClientWithoutParameters)
+{
+    requestReboot("<RebootSystem/>");
+    EXPECT_EQ(readText(KmoHostService::relaunchRecordPath()), std::to_string(::geteuid()) + "\n\n");
+    auto console = restartedConsoleAgent();
+    EXPECT_EQ(console->readReplies(2), "<ServiceCommand Command=\"ExecuteProcess\" Executable=\"" + executable() +
+                                           "\"></ServiceCommand>"
+                                           "<RequestResult RequestData=\"1\" StatusCode=\"0\"></RequestResult>");
+    EXPECT_EQ(linesStarting({"Relaunching KalmoDesk after reboot with params"}), 1u);
+    EXPECT_NE(::access(KmoHostService::relaunchRecordPath().c_str(), F_OK), 0);
+}
+
+// Without a record of root's the store's entries start nothing, go, and
+// are told apart in the log.
+TEST_F(Relaunch, TheStoresEntriesAloneAreLoggedAndRemoved)
+{
+    platform.sessions(rootName, {"4242"});
+    platform.console(rootName, "4242");
+    const struct {
+        bool reboot;
+        const wchar_t* commandLine;  // null: none stored
+        const char* line;
+    } cases[] = {
+        {true, nullptr, "KalmoDesk reboot requested but no commandline parameters found"},
+        {true, L"/sessionid:5", "KalmoDesk reboot not requested"},
+        {false, L"/sessionid:5", "KalmoDesk reboot not requested"},
+    };
+    for (const auto& c : cases) {
+        FAppSuiteConfig& store = platform.preferences();
+        store.setData(L"Reboot", c.reboot);
+        if (c.commandLine != nullptr) {
+            store.setData(L"CommandLine", c.commandLine);
+        } else {
+            store.clearData(L"CommandLine");
+        }
+        const size_t before = lines({c.line});
+        auto agent = registered("4242");
+        EXPECT_EQ(statusAfter(*agent, std::string()).find("<ServiceCommand"), std::string::npos) << c.line;
+        EXPECT_EQ(lines({c.line}), before + 1) << c.line;
+        bool reboot = false;
+        FGStr<wchar_t> commandLine;
+        EXPECT_NE(store.getData(L"Reboot", reboot), 0u);
+        EXPECT_NE(store.getData(L"CommandLine", commandLine), 0u);
+    }
+    EXPECT_EQ(lines({"KalmoDesk reboot requested but no commandline parameters found"}), 1u);
+}
+
 // The first agent after the restart is not the console's: the start that
 // registration takes up waits for the console's agent.
 TEST_F(Relaunch, TheStartAfterARestartWaitsForTheConsolesAgentWhenAnotherRegistersFirst)
@@ -406,7 +464,8 @@ TEST(RelaunchRecord, OnlyAUidLineAndOneCommandLineRead)
         {"501\n/sessionid:1\n", true, 501, "/sessionid:1"},
         {"0\n/a b\n", true, 0, "/a b"},
         {"501\n/sessionid:1", true, 501, "/sessionid:1"},
-        {"501\n\n", false, 0, ""},
+        {"501\n\n", true, 501, ""},
+        {"501\n", true, 501, ""},
         {"\n/x\n", false, 0, ""},
         {"5a1\n/x\n", false, 0, ""},
         {"-1\n/x\n", false, 0, ""},

@@ -23,6 +23,23 @@ TEST_F(PipeDispatch, RequestResultBytesWithAndWithoutRequestData)
     EXPECT_EQ(second->readReplies(1), "<RequestResult StatusCode=\"0\"></RequestResult>");
 }
 
+// A name given twice counts with its last value, in the place of its first.
+TEST_F(PipeDispatch, ARepeatedAttributeCountsWithItsLastValue)
+{
+    auto client = peer();
+    client->write("<GetStatus RequestData=\"1\" RequestData=\"2\"/>");
+    EXPECT_EQ(client->readReplies(1), "<Status RequestData=\"2\" Value=\"offline\" Version=\"3.20.0062\"></Status>");
+
+    platform.sessions(rootName, {"12"});
+    auto agent = peer();
+    agent->write("<RegisterAgent RequestData=\"a\" SessionID=\"99\" UserID=\"" + rootName + "\" ProcessID=\"" +
+                 ownPid() + "\" SessionID=\"12\" RequestData=\"b\"/>");
+    EXPECT_EQ(agent->readReplies(1), "<RequestResult RequestData=\"b\" StatusCode=\"0\"></RequestResult>");
+    long index = -1;
+    EXPECT_TRUE(service->agents().contains(12u, index));
+    EXPECT_FALSE(service->agents().contains(99u, index));
+}
+
 TEST_F(PipeDispatch, NonXmlIsSilentAndUnknownNamesAreLoggedOnce)
 {
     auto client = peer();

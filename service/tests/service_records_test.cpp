@@ -146,7 +146,7 @@ TEST(ServiceRecords, InformationLines)
     } rows[] = {{12, 10}, {10, 10}, {3, 3}, {0, 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.lines);
-        FList<FGStr<wchar_t>> lines;
+        FArray<FGStr<wchar_t>> lines;
         for (int i = 1; i <= row.lines; ++i) {
             lines.add(widenBytes("line " + std::to_string(i)));
         }
@@ -167,7 +167,7 @@ TEST(ServiceRecords, InformationLines)
 
 TEST(ServiceRecords, ServerInfoTravelsEscaped)
 {
-    FList<FGStr<wchar_t>> lines;
+    FArray<FGStr<wchar_t>> lines;
     lines.add(FGStr<wchar_t>(L"Room <2> & \"east\""));
     SS::ServiceAdminServiceInfo info;
     info.setInfoLines(lines);

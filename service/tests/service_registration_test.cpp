@@ -103,6 +103,23 @@ TEST_F(ServiceRegistration, AnUnregisteredServiceRegistersWithItsPreferences)
     EXPECT_EQ(host.terminations(), 0);
 }
 
+// Tens of seconds as read; a negative setting is a wait of weeks, not none.
+TEST_F(ServiceRegistration, TheWaitLengthOfEachSetting)
+{
+    const struct {
+        const char* setting;
+        unsigned int milliseconds;
+    } cases[] = {{"1", 10000u}, {"30", 300000u}, {"-1", 0xFFFFFFFFu}, {"-3", 0xFFFFFFFFu}, {"429497", 0xFFFFFFFFu}};
+    for (const auto& c : cases) {
+        start(std::string("<TimeoutUpdateServiceStateFailed>") + c.setting + "</TimeoutUpdateServiceStateFailed>");
+        platform.testClock().blockAfterTimeouts(0);
+        service->onOnline();
+        EXPECT_TRUE(platform.testClock().waitForBlockedWait(c.milliseconds, std::chrono::seconds(5))) << c.setting;
+        EXPECT_FALSE(service->logged({"RemoteService", "Timeout reached:", "RegisterService"})) << c.setting;
+        EXPECT_TRUE(packager->connectionCalls().empty()) << c.setting;
+    }
+}
+
 TEST_F(ServiceRegistration, ReplaceFlagTexts)
 {
     start();

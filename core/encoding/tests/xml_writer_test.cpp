@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace FSpace;
 
@@ -150,6 +152,33 @@ TEST(XmlWriterNarrowTest, AddTag)
     for (const auto& c : cases) {
         FMStr<char> out;
         FEncXml<char>::addTag(out, "tag", c.attributeName, c.attributeValue);
+        EXPECT_EQ(bytesOf(out), c.expected);
+    }
+}
+
+// The empty element of the open tag's attributes: empty names and values
+// left out, map order kept.
+TEST(XmlWriterNarrowTest, AddTagWithAttributes)
+{
+    using Pairs = std::vector<std::pair<const char*, const char*>>;
+    const struct {
+        bool map;
+        Pairs pairs;
+        std::string expected;
+    } cases[] = {
+        {false, {}, "<tag />"},
+        {true, {}, "<tag />"},
+        {true, {{"a", "1"}, {"b", "2"}}, "<tag a=\"1\" b=\"2\" />"},
+        {true, {{"a", ""}, {"", "x"}, {"b", nullptr}, {"c", "3"}}, "<tag c=\"3\" />"},
+        {true, {{"k", "v<&>\"'"}}, "<tag k=\"v&#60;&amp;&#62;&#34;'\" />"},
+    };
+    for (const auto& c : cases) {
+        FMap<const char*, const char*> attributes;
+        for (const auto& [key, value] : c.pairs) {
+            attributes.add(key, value);
+        }
+        FMStr<char> out;
+        FEncXml<char>::addTag(out, "tag", c.map ? &attributes : nullptr);
         EXPECT_EQ(bytesOf(out), c.expected);
     }
 }
