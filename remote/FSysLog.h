@@ -31,8 +31,8 @@ private:
     FGStr<wchar_t> m_source;
 };
 
-// Writes to the system log under its source name as tag, at the type's
-// level; the source name is not put into the text.
+// Writes through CNSSysLog at the type's level, so under the process log's
+// facility; the source name is neither the tag nor part of the text.
 class FOSXSysLog : public FSysLogBase {
 public:
     explicit FOSXSysLog(const wchar_t* source) : FSysLogBase(source) {}

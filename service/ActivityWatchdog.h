@@ -23,8 +23,9 @@ public:
     // checks every limit * 1000 / 2 + 1000 ms and ends the process with
     // status 0 once the limit has passed without activity (or the clock
     // went back before it). A second start
-    // while running only takes the new limit.
-    void start(unsigned long long seconds);
+    // while running only takes the new limit. Whether the thread runs:
+    // false when none could be created, and the daemon then has no watchdog.
+    bool start(unsigned long long seconds);
     void update();
     // Ends the thread and waits for it.
     void stop();

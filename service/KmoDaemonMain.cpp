@@ -115,6 +115,9 @@ int KmoDaemonMain(int argc, char** argv, const FOSXRemoteServiceApp::ServiceFact
     if (!failure.empty()) {
         CNSSysLog(3, "FOSXRemoteServiceApp terminated abnormally: %s", failure.c_str());
     }
+    // The host goes here rather than among the static objects at exit: its
+    // service joins threads that still log, and the log's own statics may
+    // already be gone by then.
     {
         std::lock_guard<std::mutex> guard(s_appLock);
         s_refApp = nullptr;
