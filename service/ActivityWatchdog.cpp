@@ -31,7 +31,7 @@ bool ActivityWatchdog::start(unsigned long long seconds)
     m_stop.reset();
     m_thread.setRunning(true);
     m_started =
-        m_thread.execute(new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::run)));
+        m_thread.execute(new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::watchdogThread)));
     if (!m_started) {
         // No thread to join: a later start may try again.
         m_thread.setRunning(false);
@@ -59,7 +59,7 @@ void ActivityWatchdog::stop()
     m_started = false;
 }
 
-void ActivityWatchdog::run()
+void ActivityWatchdog::watchdogThread()
 {
     for (;;) {
         const unsigned long long limit = m_limit.load();

@@ -15,7 +15,7 @@ class ActivityWatchdog {
 public:
     explicit ActivityWatchdog(KmoServiceClock& clock = KmoServiceClock::system()) : m_clock(clock) {}
     // Stops the thread.
-    ~ActivityWatchdog();
+    virtual ~ActivityWatchdog();
     ActivityWatchdog(const ActivityWatchdog&) = delete;
     ActivityWatchdog& operator=(const ActivityWatchdog&) = delete;
 
@@ -34,8 +34,11 @@ public:
     // The wait between two checks for a limit.
     static unsigned int checkInterval(unsigned long long seconds) noexcept;
 
+protected:
+    // The thread's body: a check each interval until stopped or expired.
+    virtual void watchdogThread();
+
 private:
-    void run();
 
     KmoServiceClock& m_clock;
     std::atomic<unsigned long long> m_limit{0};

@@ -39,11 +39,10 @@ void makeFolders(const std::string& path)
     }
 }
 
-void waitForTermination(sigset_t signals)
+// The SIGTERM handling, outside signal context: it allocates, locks, joins
+// and talks to the server. Does not return.
+[[noreturn]] void shutdownSignalHandler(int)
 {
-    int signal = 0;
-    while (::sigwait(&signals, &signal) != 0) {
-    }
     CNSLog("KmoHostService: Shutdown signal received");
     {
         std::lock_guard<std::mutex> guard(s_appLock);
@@ -52,6 +51,14 @@ void waitForTermination(sigset_t signals)
         }
     }
     ::_exit(0);
+}
+
+void waitForTermination(sigset_t signals)
+{
+    int signal = 0;
+    while (::sigwait(&signals, &signal) != 0) {
+    }
+    shutdownSignalHandler(signal);
 }
 
 std::string exceptionText(const FException& error)
