@@ -30,8 +30,8 @@ bool ActivityWatchdog::start(unsigned long long seconds)
     }
     m_stop.reset();
     m_thread.setRunning(true);
-    m_started =
-        m_thread.execute(new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::watchdogThread)));
+    m_started = m_thread.execute(
+        new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::watchdogThread)));
     if (!m_started) {
         // No thread to join: a later start may try again.
         m_thread.setRunning(false);

@@ -22,9 +22,9 @@ public:
     // Stores the limit, stamps the activity and starts the thread, which
     // checks every limit * 1000 / 2 + 1000 ms and ends the process with
     // status 0 once the limit has passed without activity (or the clock
-    // went back before it). A second start
-    // while running only takes the new limit. Whether the thread runs:
-    // false when none could be created, and the daemon then has no watchdog.
+    // went back before it). A second start while running only takes the
+    // new limit. Whether the thread runs: false when none could be created,
+    // and the daemon then has no watchdog.
     bool start(unsigned long long seconds);
     void update();
     // Ends the thread and waits for it.
@@ -39,7 +39,6 @@ protected:
     virtual void watchdogThread();
 
 private:
-
     KmoServiceClock& m_clock;
     std::atomic<unsigned long long> m_limit{0};
     std::atomic<int64_t> m_lastActivity{0};
