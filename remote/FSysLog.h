@@ -15,6 +15,7 @@ public:
     enum LogType : int { Information = 0, Error = 1, Warning = 2, Success = 3 };
 
     explicit FSysLogBase(const wchar_t* source) : m_source(source != nullptr ? source : L"") {}
+    // Virtual, so that a writer held through the base is destroyed whole.
     virtual ~FSysLogBase() = default;
     FSysLogBase(const FSysLogBase&) = delete;
     FSysLogBase& operator=(const FSysLogBase&) = delete;
