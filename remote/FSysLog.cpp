@@ -43,7 +43,7 @@ unsigned int FOSXSysLog::write(LogType type, unsigned int, const FList<FGStr<wch
 {
     const std::string text = joinLines(lines);
     if (!text.empty()) {
-        SysLogClient::send(narrowBytes(source()).c_str(), levelOf(type), text);
+        CNSSysLog(levelOf(type), "%s", text.c_str());
     }
     return 0;
 }

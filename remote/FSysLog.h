@@ -15,6 +15,7 @@ public:
     enum LogType : int { Information = 0, Error = 1, Warning = 2, Success = 3 };
 
     explicit FSysLogBase(const wchar_t* source) : m_source(source != nullptr ? source : L"") {}
+    // Virtual, so that a writer held through the base is destroyed whole.
     virtual ~FSysLogBase() = default;
     FSysLogBase(const FSysLogBase&) = delete;
     FSysLogBase& operator=(const FSysLogBase&) = delete;
@@ -31,8 +32,8 @@ private:
     FGStr<wchar_t> m_source;
 };
 
-// Writes to the system log under its source name as tag, at the type's
-// level; the source name is not put into the text.
+// Writes through CNSSysLog at the type's level, so under the process log's
+// facility; the source name is neither the tag nor part of the text.
 class FOSXSysLog : public FSysLogBase {
 public:
     explicit FOSXSysLog(const wchar_t* source) : FSysLogBase(source) {}

@@ -20,18 +20,23 @@ unsigned int ActivityWatchdog::checkInterval(unsigned long long seconds) noexcep
                                                          : static_cast<unsigned int>(ms);
 }
 
-void ActivityWatchdog::start(unsigned long long seconds)
+bool ActivityWatchdog::start(unsigned long long seconds)
 {
     m_limit = seconds;
     update();
     FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_lock);
     if (m_started) {
-        return;
+        return true;
     }
-    m_started = true;
     m_stop.reset();
     m_thread.setRunning(true);
-    m_thread.execute(new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::run)));
+    m_started = m_thread.execute(
+        new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::watchdogThread)));
+    if (!m_started) {
+        // No thread to join: a later start may try again.
+        m_thread.setRunning(false);
+    }
+    return m_started;
 }
 
 void ActivityWatchdog::update()
@@ -54,7 +59,7 @@ void ActivityWatchdog::stop()
     m_started = false;
 }
 
-void ActivityWatchdog::run()
+void ActivityWatchdog::watchdogThread()
 {
     for (;;) {
         const unsigned long long limit = m_limit.load();

@@ -15,16 +15,17 @@ class ActivityWatchdog {
 public:
     explicit ActivityWatchdog(KmoServiceClock& clock = KmoServiceClock::system()) : m_clock(clock) {}
     // Stops the thread.
-    ~ActivityWatchdog();
+    virtual ~ActivityWatchdog();
     ActivityWatchdog(const ActivityWatchdog&) = delete;
     ActivityWatchdog& operator=(const ActivityWatchdog&) = delete;
 
     // Stores the limit, stamps the activity and starts the thread, which
     // checks every limit * 1000 / 2 + 1000 ms and ends the process with
     // status 0 once the limit has passed without activity (or the clock
-    // went back before it). A second start
-    // while running only takes the new limit.
-    void start(unsigned long long seconds);
+    // went back before it). A second start while running only takes the
+    // new limit. Whether the thread runs: false when none could be created,
+    // and the daemon then has no watchdog.
+    bool start(unsigned long long seconds);
     void update();
     // Ends the thread and waits for it.
     void stop();
@@ -33,9 +34,11 @@ public:
     // The wait between two checks for a limit.
     static unsigned int checkInterval(unsigned long long seconds) noexcept;
 
-private:
-    void run();
+protected:
+    // The thread's body: a check each interval until stopped or expired.
+    virtual void watchdogThread();
 
+private:
     KmoServiceClock& m_clock;
     std::atomic<unsigned long long> m_limit{0};
     std::atomic<int64_t> m_lastActivity{0};

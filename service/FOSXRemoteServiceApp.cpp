@@ -92,6 +92,8 @@ void FOSXRemoteServiceApp::startMonitors()
         monitor.start();
         m_monitoring = true;
     } catch (const std::exception& error) {
+        // A C++ exception carries no stack of its own: the one logged is
+        // where it was caught.
         std::string trace;
         for (const std::string& line : Platform::callStackSymbols()) {
             trace += '\n';
@@ -99,6 +101,7 @@ void FOSXRemoteServiceApp::startMonitors()
         }
         CNSLog("Failed to start SystemConfigMonitor: %s  stack trace: %s", error.what(), trace.c_str());
     } catch (...) {
+        // Any other object thrown cannot be described.
         CNSLog("Failed to start SystemConfigMonitor: unknown exception");
     }
 }
@@ -116,12 +119,12 @@ void FOSXRemoteServiceApp::shutdown()
     m_service->onServiceStop();
 }
 
-FGStr<wchar_t> FOSXRemoteServiceApp::getServiceLogFilePath(FService& service)
+FGStr<wchar_t> FOSXRemoteServiceApp::getServiceLogFilePath(FService& service) const
 {
     return FSpace::getServiceLogFilePath(service);
 }
 
-FGStr<wchar_t> FOSXRemoteServiceApp::getServiceConfigFilePath(FService& service, const wchar_t* file)
+FGStr<wchar_t> FOSXRemoteServiceApp::getServiceConfigFilePath(FService& service, const wchar_t* file) const
 {
     return FSpace::getServiceConfigFilePath(service, file);
 }

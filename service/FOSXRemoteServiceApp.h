@@ -34,8 +34,9 @@ public:
     // The stop on the termination signal: the monitors, then onServiceStop.
     void shutdown();
 
-    FGStr<wchar_t> getServiceLogFilePath(FService& service) override;
-    FGStr<wchar_t> getServiceConfigFilePath(FService& service, const wchar_t* file) override;
+    const FAppContext& Context() const override { return m_context; }
+    FGStr<wchar_t> getServiceLogFilePath(FService& service) const override;
+    FGStr<wchar_t> getServiceConfigFilePath(FService& service, const wchar_t* file) const override;
     void serviceTerminated(FService& service, int code) override;
     unsigned int performSystemReboot(FService& service) override;
     unsigned int performSystemShutdown(FService& service) override;
@@ -43,7 +44,6 @@ public:
     unsigned int startProcessForService(FService& service, const wchar_t* program,
                                         const FList<FGStr<wchar_t>>& arguments, const wchar_t* logText,
                                         bool wait) override;
-    const FAppContext& Context() const override { return m_context; }
 
     FService& service() { return *m_service; }
     bool terminated() const noexcept { return m_terminated.load(); }

@@ -19,10 +19,12 @@ public:
 
     virtual ~FServiceContainer() = default;
 
+    // The daemon's command line.
+    virtual const FAppContext& Context() const = 0;
     // The service's log folder.
-    virtual FGStr<wchar_t> getServiceLogFilePath(FService& service) = 0;
+    virtual FGStr<wchar_t> getServiceLogFilePath(FService& service) const = 0;
     // The service's configuration folder, "/", file.
-    virtual FGStr<wchar_t> getServiceConfigFilePath(FService& service, const wchar_t* file) = 0;
+    virtual FGStr<wchar_t> getServiceConfigFilePath(FService& service, const wchar_t* file) const = 0;
     virtual void serviceRunning(FService& /*service*/) {}
     // The service has ended; the host leaves its wait. The code is not used.
     virtual void serviceTerminated(FService& service, int code) = 0;
@@ -35,9 +37,6 @@ public:
     virtual unsigned int startProcessForService(FService& service, const wchar_t* program,
                                                 const FList<FGStr<wchar_t>>& arguments, const wchar_t* logText,
                                                 bool wait) = 0;
-
-    // The daemon's command line.
-    virtual const FAppContext& Context() const = 0;
 };
 
 }  // namespace FSpace

@@ -41,11 +41,10 @@ void makeFolders(const std::string& path)
     }
 }
 
-void waitForTermination(sigset_t signals)
+// The SIGTERM handling, outside signal context: it allocates, locks, joins
+// and talks to the server. Does not return.
+[[noreturn]] void shutdownSignalHandler(int)
 {
-    int signal = 0;
-    while (::sigwait(&signals, &signal) != 0) {
-    }
     CNSLog("KmoHostService: Shutdown signal received");
     {
         std::lock_guard<std::mutex> guard(s_appLock);
@@ -54,6 +53,14 @@ void waitForTermination(sigset_t signals)
         }
     }
     ::_exit(0);
+}
+
+void waitForTermination(sigset_t signals)
+{
+    int signal = 0;
+    while (::sigwait(&signals, &signal) != 0) {
+    }
+    shutdownSignalHandler(signal);
 }
 
 std::string exceptionText(const FException& error)
@@ -131,6 +138,9 @@ int KmoDaemonMain(int argc, char** argv, const FOSXRemoteServiceApp::ServiceFact
     if (!failure.empty()) {
         CNSSysLog(3, "FOSXRemoteServiceApp terminated abnormally: %s", failure.c_str());
     }
+    // The host goes here rather than among the static objects at exit: its
+    // service joins threads that still log, and the log's own statics may
+    // already be gone by then.
     {
         std::lock_guard<std::mutex> guard(s_appLock);
         s_refApp = nullptr;

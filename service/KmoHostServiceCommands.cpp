@@ -47,12 +47,12 @@ int readSigned(const FGStr<wchar_t>& text)
 // The console session of the system this was written for; empty here.
 const FDelegatorCdecl0<unsigned int>& consoleSessionDelegate()
 {
-    static const FDelegatorCdecl0<unsigned int> delegate = [] {
+    static const FDelegatorCdecl0<unsigned int> sDelWTSGetActiveConsoleSessionId = [] {
         int (*entry)() = nullptr;
         FLibrary::load(L"Kernel32", L"WTSGetActiveConsoleSessionId", entry);
         return FDelegatorCdecl0<unsigned int>(reinterpret_cast<unsigned int (*)()>(entry), true);
     }();
-    return delegate;
+    return sDelWTSGetActiveConsoleSessionId;
 }
 
 }  // namespace

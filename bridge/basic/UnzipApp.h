@@ -9,7 +9,8 @@
 namespace Tal {
 
 // Unpacks archive into destination, which is made (0700, without its
-// parents); an empty destination is a new folder beside the archive named
+// parents: root runs what lands there, so nobody else may add to it or
+// read it); an empty destination is a new folder beside the archive named
 // by a fresh GUID text. The archive goes through extractArchive with the
 // standard limits. Takes the first name at the top of the destination that
 // does not begin with "." and ends with ".app", makes its program and

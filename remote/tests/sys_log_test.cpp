@@ -111,14 +111,16 @@ TEST_F(SysLogAtRoot, EntriesArriveInTheLocalFormWithTheirTypesPriority)
     ASSERT_TRUE(sink.waitFor(3));
     const auto got = sink.datagrams();
     ASSERT_EQ(got.size(), 3u) << "entries without text write nothing";
+    // Entries go through CNSSysLog: their tag is the process log's facility,
+    // never the writer's source name. CNSInitLog never ran here, so it is empty.
     const struct {
         const char* priority;
         const char* tag;
         const char* text;
     } expected[] = {
-        {"<30>", "KalmoHostSvc", "Service successfully unregistered"},
-        {"<29>", "KalmoHostSvc", "seven"},
-        {"<27>", "", "marker 3"},  // CNSInitLog never ran: its facility is empty
+        {"<30>", "", "Service successfully unregistered"},
+        {"<29>", "", "seven"},
+        {"<27>", "", "marker 3"},
     };
     for (size_t i = 0; i < 3; ++i) {
         std::string head;

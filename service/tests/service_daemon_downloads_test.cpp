@@ -92,7 +92,9 @@ TEST_F(DaemonDownloads, ExecutionDownloadVerifiesWithTheRootsBundle)
     ASSERT_EQ(datagrams.size(), 2u);
     for (const std::string& datagram : datagrams) {
         EXPECT_EQ(datagram.rfind("<27>", 0), 0u) << datagram;
-        const std::string tail = "]: CreateSessionProcess failed SessionID: 1 Error Code: -2147483648";
+        // Under the daemon's log facility, not the writer's source name.
+        const std::string tail = " KmoHostService[" + std::to_string(supervisor.currentPid()) +
+                                 "]: CreateSessionProcess failed SessionID: 1 Error Code: -2147483648";
         EXPECT_NE(datagram.find(tail), std::string::npos) << datagram;
     }
     // The second start named the downloaded file, which is gone.

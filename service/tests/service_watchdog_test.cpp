@@ -72,7 +72,10 @@ TEST(ActivityWatchdog, UpdatesKeepItAliveAndStopEndsItAtOnce)
         ServiceTestClock clock;
         ActivityWatchdog watchdog(clock);
         clock.blockAfterTimeouts(0);
-        watchdog.start(360);
+        // Started, and a second start finds the thread running.
+        if (!watchdog.start(360) || !watchdog.start(360)) {
+            ::_exit(44);
+        }
         // Activity before each check: six checks pass.
         for (size_t checks = 1; checks <= 6; ++checks) {
             watchdog.update();

@@ -284,12 +284,12 @@ ServiceTestContainer::ServiceTestContainer(const ServiceRoot& root, std::vector<
 {
 }
 
-FGStr<wchar_t> ServiceTestContainer::getServiceLogFilePath(FService&)
+FGStr<wchar_t> ServiceTestContainer::getServiceLogFilePath(FService&) const
 {
     return widenBytes(m_root.logFolder());
 }
 
-FGStr<wchar_t> ServiceTestContainer::getServiceConfigFilePath(FService&, const wchar_t* file)
+FGStr<wchar_t> ServiceTestContainer::getServiceConfigFilePath(FService&, const wchar_t* file) const
 {
     return widenBytes(m_root.configFolder() + "/" + narrowBytes(file));
 }

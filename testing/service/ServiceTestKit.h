@@ -132,8 +132,9 @@ class ServiceTestContainer : public FServiceContainer {
 public:
     explicit ServiceTestContainer(const ServiceRoot& root, std::vector<std::string> arguments = {});
 
-    FGStr<wchar_t> getServiceLogFilePath(FService& service) override;
-    FGStr<wchar_t> getServiceConfigFilePath(FService& service, const wchar_t* file) override;
+    const FAppContext& Context() const override { return m_context; }
+    FGStr<wchar_t> getServiceLogFilePath(FService& service) const override;
+    FGStr<wchar_t> getServiceConfigFilePath(FService& service, const wchar_t* file) const override;
     void serviceTerminated(FService& service, int code) override;
     unsigned int performSystemReboot(FService& service) override;
     unsigned int performSystemShutdown(FService& service) override;
@@ -141,7 +142,6 @@ public:
     unsigned int startProcessForService(FService& service, const wchar_t* program,
                                         const FList<FGStr<wchar_t>>& arguments, const wchar_t* logText,
                                         bool wait) override;
-    const FAppContext& Context() const override { return m_context; }
 
     // The answer of the four system operations.
     void scriptAnswer(unsigned int answer);
