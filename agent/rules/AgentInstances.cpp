@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -80,6 +81,18 @@ std::vector<AgentProcess> agentSameProgramProcesses(const std::string& procRoot,
     }
     ::closedir(folder);
     return found;
+}
+
+FUniqueFd agentHoldProcess(const std::string& procRoot, const AgentProcess& found)
+{
+    FUniqueFd held(static_cast<int>(::syscall(SYS_pidfd_open, found.pid, 0)));
+    AgentProcess now;
+    // Checked after the open: what the descriptor holds is what runs there now.
+    if (!held || !agentProcessOf(procRoot, std::to_string(found.pid), found.pid, now) || now.uid != found.uid ||
+        now.device != found.device || now.inode != found.inode) {
+        return FUniqueFd();
+    }
+    return held;
 }
 
 }  // namespace FSpace

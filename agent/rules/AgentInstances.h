@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace {
 
 struct AgentProcess {
@@ -26,11 +28,16 @@ constexpr size_t AgentMaxProcesses = 65536;
 // The pid a /proc entry names: decimal digits without a leading zero,
 // within pid_t; 0 for any other name.
 pid_t agentProcEntryPid(const char* name);
-// This process under procRoot ("/proc"); false when its executable cannot
-// be read.
+// This process under procRoot (the root's "/proc"); false when its
+// executable cannot be read there.
 bool agentOwnProcess(const std::string& procRoot, AgentProcess& own);
 // The processes other than own that run own's executable as own's user,
 // in the order the folder lists them.
 std::vector<AgentProcess> agentSameProgramProcesses(const std::string& procRoot, const AgentProcess& own);
+// A process descriptor (pidfd) of found while procRoot still shows its pid
+// running that executable as that user: signalled through it, the signal
+// cannot reach a process that took the pid over since. Empty once it has
+// ended or its pid runs something else.
+FUniqueFd agentHoldProcess(const std::string& procRoot, const AgentProcess& found);
 
 }  // namespace FSpace

@@ -22,6 +22,7 @@
 #include "LogindMock.h"
 #include "LogindStandIn.h"
 #include "PeerProcess.h"
+#include "ProcFixture.h"
 #include "ServiceSocket.h"
 #include "TrayWatcher.h"
 #include "XvfbSession.h"
@@ -42,21 +43,12 @@ protected:
         ASSERT_TRUE(root.dir.ok());
         ASSERT_TRUE(home.ok());
         ASSERT_TRUE(logind.ok());
-        // A copy of its own: the instance check matches the program file,
-        // so agents that other suites run at the same time (without a
-        // login session, as here) are never taken for older instances.
+        // A copy of its own, as an installed program is: the instance
+        // check matches the program file, so where a case shows the root
+        // the system's processes, agents of other suites are not its own.
         std::filesystem::create_directories(std::filesystem::path(program).parent_path());
         ASSERT_TRUE(std::filesystem::copy_file(KMO_STATUS_AGENT, program));
-        // While the gate is shut the service leaves status requests
-        // unanswered: an agent only looks for other instances once it has
-        // seen the service online.
-        const ServiceSocket::Script online = ServiceSocket::onlineScript();
-        service.setScript([this, online](const ServiceSocket::Request& request) {
-            if (request.tag == "GetStatus" && !statusGate) {
-                return std::vector<ServiceSocket::Reply>{{std::string(), ServiceSocket::Reply::Silent, 0}};
-            }
-            return online(request);
-        });
+        service.setScript(gatedOnline());
         ASSERT_TRUE(service.start());
     }
     void TearDown() override
@@ -66,20 +58,47 @@ protected:
         service.stop();
     }
 
+    // While the gate is shut the service leaves status requests
+    // unanswered: an agent only looks for other instances once it has
+    // seen the service online.
+    ServiceSocket::Script gatedOnline()
+    {
+        const ServiceSocket::Script online = ServiceSocket::onlineScript();
+        return [this, online](const ServiceSocket::Request& request) {
+            if (request.tag == "GetStatus" && !statusGate) {
+                return std::vector<ServiceSocket::Reply>{{std::string(), ServiceSocket::Reply::Silent, 0}};
+            }
+            return online(request);
+        };
+    }
+
     // Through the shell only to set argv[0] as the unit's "@" does.
     bool startAgent(const std::vector<std::string>& environment)
     {
         return startAgent(agent, home, environment);
     }
     bool startAgent(Testing::ChildProcess& child, const Testing::TempDir& folder,
-                    const std::vector<std::string>& environment)
+                    const std::vector<std::string>& environment, const std::string& executable = std::string())
     {
         // env's options ("-u") come before its assignments.
         std::vector<std::string> argv{"env"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.insert(argv.end(), {"HOME=" + folder.path(), "ASAN_OPTIONS=detect_leaks=0"});
-        argv.insert(argv.end(), {"bash", "-c", "exec -a com.kalmo.remote.KmoStatusAgent \"$0\"", program});
+        argv.insert(argv.end(), {"bash", "-c", "exec -a com.kalmo.remote.KmoStatusAgent \"$0\"",
+                                 executable.empty() ? program : executable});
         return child.start(argv, false, folder.file("stderr.txt"));
+    }
+    // The outcome of the agent's instance check in its log: empty before it.
+    static std::string instanceCheck(const Testing::TempDir& home)
+    {
+        const std::string log = agentLog(home);
+        for (const char* line : {"Another running KmoStatusAgent instance found, sending terminate event",
+                                 "No other running KmoStatusAgent instance found"}) {
+            if (log.find(line) != std::string::npos) {
+                return line;
+            }
+        }
+        return std::string();
     }
 
     // Every line the agent logged to its log folder.
@@ -166,6 +185,7 @@ TEST_F(AgentProgram, ADisplayThatCannotBeOpenedEndsItWithThree)
 // both are in the user's one session: the newer ends the older.
 TEST_F(AgentProgram, TheNewerAgentOfASessionEndsTheOlder)
 {
+    ASSERT_TRUE(Testing::ProcFixture(root.dir.path()).linkSystem());
     Testing::XvfbSession xvfb;
     ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
     const std::vector<std::string> environment{"DISPLAY=" + xvfb.display(), "KMO_AGENT_TIMING=poll=200"};
@@ -184,6 +204,7 @@ TEST_F(AgentProgram, TheNewerAgentOfASessionEndsTheOlder)
 
 TEST_F(AgentProgram, AgentsOfTwoSessionsBothStay)
 {
+    ASSERT_TRUE(Testing::ProcFixture(root.dir.path()).linkSystem());
     Testing::XvfbSession xvfb;
     ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
     const uid_t uid = ::geteuid();
@@ -213,6 +234,48 @@ TEST_F(AgentProgram, AgentsOfTwoSessionsBothStay)
         << agentLog(secondHome);
     EXPECT_TRUE(agent.running());
     EXPECT_TRUE(second.running());
+}
+
+// Two suites' agents at once, as the other suites run them: the build
+// tree's one program file, each agent on a root of its own with its own
+// service, as the same user outside any login session. Both look for
+// other instances while the other runs, and neither ends the other.
+TEST_F(AgentProgram, AgentsOfTwoRootsRunningOneProgramFileBothStay)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    Testing::TempDir otherRoot{"kag"};
+    ASSERT_TRUE(otherRoot.ok());
+    ServiceSocket otherService;
+    otherService.setScript(gatedOnline());
+    ::setenv(FSysRoot::EnvironmentVariable, otherRoot.path().c_str(), 1);
+    const bool listening = otherService.start();
+    ::setenv(FSysRoot::EnvironmentVariable, root.dir.path().c_str(), 1);
+    ASSERT_TRUE(listening);
+
+    statusGate = false;
+    const std::vector<std::string> environment{"DISPLAY=" + xvfb.display(), "KMO_AGENT_TIMING=poll=200"};
+    ASSERT_TRUE(startAgent(agent, home, environment, KMO_STATUS_AGENT));
+    std::vector<std::string> otherEnvironment = environment;
+    otherEnvironment.push_back(std::string(FSysRoot::EnvironmentVariable) + "=" + otherRoot.path());
+    ASSERT_TRUE(startAgent(second, secondHome, otherEnvironment, KMO_STATUS_AGENT));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << agentLog();
+    ASSERT_TRUE(otherService.waitForRequests("GetStatus", 1)) << agentLog(secondHome);
+    statusGate = true;
+
+    // Until both have checked, or one has gone.
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] {
+            return (!instanceCheck(home).empty() && !instanceCheck(secondHome).empty()) || !agent.running() ||
+                   !second.running();
+        },
+        60000));
+    EXPECT_TRUE(agent.running()) << agentLog(secondHome);
+    EXPECT_TRUE(second.running()) << agentLog();
+    EXPECT_EQ(instanceCheck(home), "No other running KmoStatusAgent instance found");
+    EXPECT_EQ(instanceCheck(secondHome), "No other running KmoStatusAgent instance found");
+    second.stop();
+    otherService.stop();
 }
 
 TEST_F(AgentProgram, SleepStopsTheControllerAndWakeStartsItAgain)

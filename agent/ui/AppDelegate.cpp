@@ -1,5 +1,8 @@
 #include "AppDelegate.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -106,13 +109,18 @@ void AppDelegate::systemDidWakeup()
 
 void AppDelegate::checkForRunningInstances()
 {
+    // The root's process table like every other path: an agent on a test's
+    // root sees only the processes that root shows.
+    const std::string proc = FSysRoot::path("/proc").c_str();
     AgentProcess own;
-    if (agentOwnProcess("/proc", own)) {
+    if (agentOwnProcess(proc, own)) {
         const FGStr<wchar_t> session = agentSessionIdOf(static_cast<uint32_t>(own.pid));
-        for (const AgentProcess& other : agentSameProgramProcesses("/proc", own)) {
-            if (agentSessionIdOf(static_cast<uint32_t>(other.pid)) == session) {
+        for (const AgentProcess& other : agentSameProgramProcesses(proc, own)) {
+            // Held across the session's lookup, which may take seconds.
+            const FUniqueFd held = agentHoldProcess(proc, other);
+            if (held && agentSessionIdOf(static_cast<uint32_t>(other.pid)) == session) {
                 CNSLog("Another running KmoStatusAgent instance found, sending terminate event");
-                kill(other.pid, SIGKILL);
+                ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0);
                 return;
             }
         }

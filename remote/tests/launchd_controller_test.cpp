@@ -151,7 +151,9 @@ class Sleepers {
 public:
     Sleepers() : m_dir("kmo-sleep")
     {
-        m_name = "kmoquit" + std::to_string(::getpid());
+        // Ended by a search for the name: the end mark keeps the name of
+        // pid 12 from matching the sleepers of pid 123, another run's.
+        m_name = "kmoquit" + std::to_string(::getpid()) + "-";
         m_program = m_dir.path() + "/" + m_name;
         std::filesystem::copy_file("/bin/sleep", m_program);
     }
@@ -455,9 +457,18 @@ TEST_F(Tools, StoppingFallsBackToTheProcess)
 
 TEST_F(Tools, StartingARunningDaemonRestartsIt)
 {
+    // The listed processes are children of ours, the agent's started first:
+    // a stop that went on to end one by its pid ends nobody else's.
+    Sleepers sleepers;
+    const pid_t agent = sleepers.start(false);
+    const pid_t service = sleepers.start(false);
+    ASSERT_TRUE(sleepers.running(agent));
+    ASSERT_TRUE(sleepers.running(service));
     const ProcFixture proc(root.path());
-    ASSERT_TRUE(proc.add({"4000001", std::string("com.kalmo.remote.KmoStatusAgent\0", 32), 1000, 1000, "KmoStatusAgent"}));
-    ASSERT_TRUE(proc.add({"4000002", std::string("com.kalmo.remote.KmoHostService\0", 32), 0, 0, "KmoHostService"}));
+    ASSERT_TRUE(proc.add({std::to_string(agent), std::string("com.kalmo.remote.KmoStatusAgent\0", 32), 1000, 1000,
+                          "KmoStatusAgent"}));
+    ASSERT_TRUE(
+        proc.add({std::to_string(service), std::string("com.kalmo.remote.KmoHostService\0", 32), 0, 0, "KmoHostService"}));
     running("system", Daemon + ".service");
     const LaunchdController controller(timing);
     std::string error;

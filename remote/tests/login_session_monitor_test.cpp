@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "LoginSessionMonitor.h"
 #include "LogindMock.h"
+#include "PeerProcess.h"
 #include "ProcFixture.h"
 #include "remote_support.h"
 
@@ -139,11 +140,16 @@ TEST_F(LoginMonitor, AnAgentOlderThanTheSessionIsReplaced)
         std::ofstream(root.file("/proc/" + pid + "/stat"))
             << pid << " (Kmo Status) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " << start << " 0 0\n";
     };
+    // The agent the monitor may stop is a child of ours: a stop that went
+    // on to end it by its pid ends nobody else's.
+    Testing::ChildProcess older;
+    ASSERT_TRUE(older.start({"sleep", "600"}, false));
+    const std::string agent = std::to_string(older.pid());
     ASSERT_TRUE(logind.addSession({"c2", 1000, "alice", "user", "x11", ":0", 1500, true}));
     ASSERT_TRUE(proc.add({"1500", std::string("session\0", 8), 1000, 1000, "session"}));
-    ASSERT_TRUE(proc.add({"1600", std::string("com.kalmo.remote.KmoStatusAgent\0", 32), 1000, 1000, "KmoStatusAgent"}));
+    ASSERT_TRUE(proc.add({agent, std::string("com.kalmo.remote.KmoStatusAgent\0", 32), 1000, 1000, "KmoStatusAgent"}));
     stat("1500", 5000);
-    stat("1600", 4000);
+    stat(agent, 4000);
     // The installed unit, which the stop names.
     std::filesystem::create_directories(root.file("/etc/systemd/user"));
     std::ofstream(root.file("/etc/systemd/user/" + Unit)) << "[Service]\n";
@@ -153,13 +159,14 @@ TEST_F(LoginMonitor, AnAgentOlderThanTheSessionIsReplaced)
     monitor.start();
     ASSERT_TRUE(Testing::waitUntil([&] { return starts().size() == 1; }, 30000, 5));
     EXPECT_EQ(starts(), (std::vector<std::string>{"--quiet --user -M alice@ start " + Unit}));
-    EXPECT_TRUE(log.contains("LoginSessionMonitor: agent 1600 of user 1000 is older than session pid 1500"));
+    EXPECT_TRUE(log.contains("LoginSessionMonitor: agent " + agent + " of user 1000 is older than session pid 1500"));
     std::ifstream calls(tool() + ".calls");
     const std::string text((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
     EXPECT_LT(text.find("--user -M alice@ stop " + Unit), text.find("--user -M alice@ start " + Unit)) << text;
+    EXPECT_TRUE(older.running()) << "stopped through its unit, not by its pid";
 
     // Younger than the session: it serves it, nothing more starts.
-    stat("1600", 6000);
+    stat(agent, 6000);
     ASSERT_TRUE(logind.setActiveSession(""));
     ASSERT_TRUE(handled(2));
     ASSERT_TRUE(logind.setActiveSession("c2"));

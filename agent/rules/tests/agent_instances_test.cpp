@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,49 @@ TEST(AgentInstances, ChildrenRunningTheSameProgramAreFoundAndOthersNot)
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
+}
+
+// A found process is held while its pid runs the found program as the
+// found user, under the root that showed it; not once it has ended.
+TEST(AgentInstances, AProcessIsHeldOnlyWhileItRunsWhatWasFound)
+{
+    AgentProcess own;
+    ASSERT_TRUE(agentOwnProcess("/proc", own));
+    const pid_t same = startChild(true);
+    const pid_t other = startChild(false);
+    ASSERT_GT(same, 0);
+    ASSERT_GT(other, 0);
+    AgentProcess found = own;
+    found.pid = same;
+    AgentProcess anotherUser = found;
+    anotherUser.uid = own.uid + 1;
+    AgentProcess anotherProgram = own;
+    anotherProgram.pid = other;
+    const struct {
+        const char* what;
+        const char* procRoot;
+        AgentProcess process;
+        bool held;
+    } rows[] = {
+        {"as found", "/proc", found, true},
+        {"another user", "/proc", anotherUser, false},
+        {"its pid runs another program", "/proc", anotherProgram, false},
+        {"a root that shows no processes", "/nonexistent", found, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(static_cast<bool>(agentHoldProcess(row.procRoot, row.process)), row.held) << row.what;
+    }
+
+    const FUniqueFd held = agentHoldProcess("/proc", found);
+    ASSERT_TRUE(held);
+    ::kill(same, SIGKILL);
+    ::waitpid(same, nullptr, 0);
+    EXPECT_FALSE(agentHoldProcess("/proc", found)) << "ended";
+    // The descriptor taken before still names the ended process.
+    pollfd ended{held.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace
