@@ -11,6 +11,7 @@
 #include "FOCSessionController.h"
 #include "FOCWindowManager.h"
 #include "MainWindowLayout.h"
+#include "MonitorController.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -355,6 +356,9 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     joinAllSpaces();
     showSessionLayout(session->sessionId());
     initRemoteViewer();
+    // The monitor tab shows the session's monitors and qualities from the
+    // start, not from the first change of permissions.
+    m_monitorController->updateMonitorAreaSize();
 }
 
 void MyDocument::sessionClosed()
