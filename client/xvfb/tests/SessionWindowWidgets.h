@@ -164,14 +164,8 @@ protected:
         }));
         ASSERT_TRUE(processEventsUntil([&] { return atTheBorder(); })) << describe(document->frameGeometry());
         // The held profile turns every tab on.
-        ASSERT_TRUE(processEventsUntil([&] {
-            for (const std::string& stem : profileTabs()) {
-                auto* header = document->findChild<ExpandableTabItem*>(QString::fromStdString(stem + "TabHeader"));
-                if (header == nullptr || header->hideContent())
-                    return false;
-            }
-            return true;
-        })) << "every tab the run profile turns on is in the side bar";
+        ASSERT_TRUE(processEventsUntil([&] { return everyProfileTabShown(*document); }))
+            << "every tab the run profile turns on is in the side bar";
     }
     void TearDown() override
     {
