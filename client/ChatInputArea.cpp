@@ -19,19 +19,13 @@
 #include "PlatMainLoop.h"
 #include "RoundedTextField.h"
 #include "SbRectQt.h"
+#include "SmallSystemFont.h"
 
 namespace FSpace::Client {
 
 namespace {
 
 QString text(const char* key) { return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key)); }
-
-QFont smallSystemFont(const QWidget* widget)
-{
-    QFont font = widget->font();
-    font.setPointSizeF(11);
-    return font;
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ ChatInputArea::ChatInputArea(QWidget* parent) : QFrame(parent)
     sendToLabel = new QLabel(this);
     sendToLabel->setObjectName(QStringLiteral("sendToLabel"));
     sendToLabel->setTextFormat(Qt::PlainText);
-    sendToLabel->setFont(smallSystemFont(this));
+    sendToLabel->setFont(smallSystemFont());
     QPalette grey = sendToLabel->palette();
     grey.setColor(QPalette::WindowText, QColor::fromRgbF(0.4, 0.4, 0.4));
     sendToLabel->setPalette(grey);
@@ -68,7 +62,7 @@ ChatInputArea::ChatInputArea(QWidget* parent) : QFrame(parent)
 
     sendOptions = new QComboBox(this);
     sendOptions->setObjectName(QStringLiteral("sendOptions"));
-    sendOptions->setFont(smallSystemFont(this));
+    sendOptions->setFont(smallSystemFont());
     sendOptions->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     addAllClientsItem();
     layoutParts();

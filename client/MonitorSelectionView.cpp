@@ -1,6 +1,7 @@
 #include "MonitorSelectionView.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -15,6 +16,7 @@
 #include "MonitorSelectionRules.h"
 #include "PlatUserDefaults.h"
 #include "SbRectQt.h"
+#include "SmallSystemFont.h"
 
 namespace FSpace::Client {
 
@@ -72,6 +74,10 @@ MonitorSelectionView::MonitorSelectionView(QWidget* parent)
     m_monitorPopUp->setObjectName(QStringLiteral("_monitorPopUp"));
     m_qualityPopUp = new QComboBox(this);
     m_qualityPopUp->setObjectName(QStringLiteral("_qualityPopUp"));
+    // Each takes half the side bar's width: in the small font their whole
+    // texts fit.
+    m_monitorPopUp->setFont(smallSystemFont());
+    m_qualityPopUp->setFont(smallSystemFont());
     m_waitingIndicator = new QProgressBar(this);
     m_waitingIndicator->setObjectName(QStringLiteral("_waitingIndicator"));
     m_waitingIndicator->setTextVisible(false);
@@ -82,7 +88,21 @@ MonitorSelectionView::MonitorSelectionView(QWidget* parent)
     connect(m_qualityPopUp, &QComboBox::activated, this, [this](int index) { selectImageQuality(index); });
     m_monitorPopUp->show();
     m_qualityPopUp->show();
+    if (parent)
+        parent->installEventFilter(this);
     layoutSubviews();
+}
+
+bool MonitorSelectionView::eventFilter(QObject* watched, QEvent* event)
+{
+    QWidget* host = parentWidget();
+    if (watched == host && event->type() == QEvent::Resize && host->width() != width()) {
+        resize(host->width(), height());
+        // The height it asks for follows its width (the thumbnail's shape).
+        if (const std::shared_ptr<FxMonitorController> controller = m_controller.lock())
+            controller->updateMonitorAreaSize();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MonitorSelectionView::registerWithMonitorController()

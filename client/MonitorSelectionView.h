@@ -57,6 +57,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Follows its host's width, as the side bar or a torn-out panel sets it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateDisplayControls();

@@ -417,6 +417,9 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     m_permissionDialog->updateWithSettings(session->settings());
     const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter());
     m_permissionDialog->setDesktopSharing(sharing);
+    // Without the update timer: the monitor tab is read again on a change of
+    // permissions or of the displays.
+    m_monitorController->setDesktopSharing(sharing, false);
     m_desktopSharingController->set_session(session);
     // The document's view is where the remote picture shows: it stays held.
     if (m_desktopSharingView)
@@ -468,8 +471,13 @@ void MyDocument::hideRemoteViewer()
 {
     if (!m_remoteViewerShown || !m_desktopSharingView)
         return;
+    // Narrowed in place, the side bar would stay at the left edge of the
+    // area the viewer took: it goes back where the session put it, alone at
+    // the area's right edge. Asked before the maximum width narrows the
+    // window, so that one request moves and narrows it.
+    placeAtBorder(true);
     hideRemoteViewer_maximizeToBorder(false);
-    resize(int(MainWindowLayout::SideBarWidth), height());
+    m_atBorder = true;
     CNSLog("Document: remote viewer hidden");
 }
 
@@ -502,7 +510,7 @@ void MyDocument::hideRemoteViewer_maximizeToBorder(bool maximizeToBorder)
     }
 }
 
-void MyDocument::placeAtBorder()
+void MyDocument::placeAtBorder(bool inOneRequest)
 {
     const QRect area = getMaxDisplayBounds();
     if (area.isEmpty())
@@ -514,11 +522,24 @@ void MyDocument::placeAtBorder()
     const QSize decorations(margins.left() + margins.right(), margins.top() + margins.bottom());
     m_borderMargins = margins;
     const QRect frame = toQRect(sideBarOnlyFrame(toSbRect(area)));
-    setMaximumSize(frame.width(), frame.height() - decorations.height());
-    resize(frame.width(), frame.height() - decorations.height());
+    const QSize size(frame.width(), frame.height() - decorations.height());
     const QPoint corner(frame.x() - decorations.width(), frame.y());
     m_borderTarget = corner;
     m_borderCorrections = 0;
+    if (inOneRequest && !margins.isNull()) {
+        // Size and place asked apart, the window manager's answer to the
+        // size may report the old place after it moved the frame, and the
+        // move itself goes unreported: the window's idea of its place would
+        // stay behind the screen's. One request is answered once, with both.
+        m_borderRequest = corner;
+        m_borderBefore = frameGeometry().topLeft();
+        setGeometry(QRect(corner + QPoint(margins.left(), margins.top()), size));
+        setMaximumSize(size);
+        m_borderReached = frameGeometry().topLeft() == corner;
+        return;
+    }
+    setMaximumSize(size);
+    resize(size);
     // Already there: nothing is asked of the window manager, and no answer
     // is waited for.
     m_borderReached = frameGeometry().topLeft() == corner;
@@ -774,6 +795,7 @@ void MyDocument::endSession()
     m_media->detach();
     m_appFilter->filterSessionWillTerminate();
     m_desktopSharingController->set_session(nullptr);
+    m_monitorController->setDesktopSharing(nullptr);
     hideRemoteViewer();
     if (m_desktopSharingView) {
         m_desktopSharingView->setDesktopSharing(nullptr);

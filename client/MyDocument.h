@@ -545,8 +545,9 @@ private:
     // The window stays on every desktop (the window manager's sticky state).
     void joinAllSpaces();
     // The side bar alone at the display area's right edge, as tall as the
-    // area with the window's decorations as they are now.
-    void placeAtBorder();
+    // area with the window's decorations as they are now. inOneRequest: a
+    // framed window is moved and sized by one request.
+    void placeAtBorder(bool inOneRequest = false);
     // The frame is asked to a position and the window manager's answer
     // compared with it: a window framed between the two requests lands off by
     // the frame's margins, and the request is moved by that much (a few

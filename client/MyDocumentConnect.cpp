@@ -11,6 +11,7 @@
 #include "FOCSessionController.h"
 #include "FOCWindowManager.h"
 #include "MainWindowLayout.h"
+#include "MonitorController.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -365,6 +366,9 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     // desk's one sign that someone is in.
     showSessionLayout(session->sessionId());
     initRemoteViewer();
+    // The monitor tab shows the session's monitors and qualities from the
+    // start, not from the first change of permissions.
+    m_monitorController->updateMonitorAreaSize();
 }
 
 void MyDocument::sessionClosed()

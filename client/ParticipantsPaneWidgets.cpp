@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyleOptionToolButton>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -34,9 +35,23 @@ QLabel* caption(QWidget* parent, const char* key)
     return label;
 }
 
-QToolButton* toolButton(QWidget* parent, const char* name)
+// The group menu's button shows its arrow alone: a style marks a button
+// with a menu by a second, smaller arrow in its corner, which the caption's
+// row cut.
+class GroupMenuButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void initStyleOption(QStyleOptionToolButton* option) const override
+    {
+        QToolButton::initStyleOption(option);
+        option->features &= ~QStyleOptionToolButton::HasMenu;
+    }
+};
+
+QToolButton* toolButton(QToolButton* button, const char* name)
 {
-    auto* button = new QToolButton(parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setAutoRaise(true);
     return button;
@@ -54,13 +69,13 @@ QTableView* listBox(QWidget* boxWidget, const char* captionKey, const char* tabl
     row->addWidget(caption(boxWidget, captionKey));
     row->addStretch();
     if (muted) {
-        *muted = toolButton(boxWidget, (std::string(prefix) + "_clients_muted_all").c_str());
-        *parked = toolButton(boxWidget, (std::string(prefix) + "_clients_parked_all").c_str());
+        *muted = toolButton(new QToolButton(boxWidget), (std::string(prefix) + "_clients_muted_all").c_str());
+        *parked = toolButton(new QToolButton(boxWidget), (std::string(prefix) + "_clients_parked_all").c_str());
         row->addWidget(*muted);
         row->addWidget(*parked);
     }
     if (menuButton) {
-        *menuButton = toolButton(boxWidget, "titleMenuButton");
+        *menuButton = toolButton(new GroupMenuButton(boxWidget), "titleMenuButton");
         (*menuButton)->setPopupMode(QToolButton::InstantPopup);
         (*menuButton)->setArrowType(Qt::DownArrow);
         row->addWidget(*menuButton);

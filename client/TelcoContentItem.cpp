@@ -1,6 +1,5 @@
 #include "TelcoContentItem.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
@@ -12,20 +11,12 @@
 #include "ClientText.h"
 #include "FFLocalizedText.h"
 #include "LocaleCodes.h"
+#include "SmallSystemFont.h"
 #include "TelcoContentRules.h"
 
 namespace FSpace::Client {
 
 namespace {
-
-// The application font two points smaller.
-QFont smallFont()
-{
-    QFont font = QApplication::font();
-    if (font.pointSizeF() > 2)
-        font.setPointSizeF(font.pointSizeF() - 2);
-    return font;
-}
 
 SbSize sizeOf(const QWidget* w) { return {double(w->width()), double(w->height())}; }
 
@@ -52,7 +43,7 @@ void TelcoContentItem::awakeFromNib()
 QLabel* TelcoContentItem::createTextField(bool wordWrap)
 {
     auto* field = new QLabel(contentBox);
-    field->setFont(smallFont());
+    field->setFont(smallSystemFont());
     // Entries come from the session: never read as markup.
     field->setTextFormat(Qt::PlainText);
     field->setWordWrap(wordWrap);
@@ -95,7 +86,7 @@ void TelcoContentItem::createSubviews()
 
     localeOptions = new QComboBox(contentBox);
     localeOptions->setObjectName("localeOptions");
-    localeOptions->setFont(smallFont());
+    localeOptions->setFont(smallSystemFont());
     localeOptions->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     localeOptions->adjustSize();
     connect(localeOptions, &QComboBox::activated, this, [this] { telcoEntrySelected(); });

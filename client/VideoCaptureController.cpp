@@ -97,31 +97,30 @@ void VideoCaptureController::buildInto(VideoPreviewContentItem* item)
 
     input_camera = new QComboBox(item);
     input_camera->setObjectName(QStringLiteral("input_camera"));
-    input_camera->setGeometry(CameraMenuX, 2, QualityMenuX - 2 * CameraMenuX, 22);
     quality_settings = new QComboBox(item);
     quality_settings->setObjectName(QStringLiteral("quality_settings"));
-    quality_settings->setGeometry(QualityMenuX, 2, 63, 22);
+    // Its width follows its items' texts.
+    quality_settings->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 
     captureView = new QWidget(item);
     captureView->setObjectName(QStringLiteral("captureView"));
-    captureView->setGeometry(10, 26, 233, 175);
     videoWarningLabel = new QLabel(item);
     videoWarningLabel->setObjectName(QStringLiteral("videoWarningLabel"));
-    videoWarningLabel->setGeometry(captureView->geometry());
     videoWarningLabel->setTextFormat(Qt::PlainText);
     videoWarningLabel->setWordWrap(true);
     videoWarningLabel->setAlignment(Qt::AlignCenter);
 
     onAirIndicator = new QLabel(cameraText("WEBCAM_LBL_ONAIR"), item);
     onAirIndicator->setObjectName(QStringLiteral("onAirIndicator"));
-    onAirIndicator->setGeometry(CameraMenuX, 202, 120, 17);
     onAirIndicator->hide();
     videoActivateButton = new QPushButton(cameraText("WEBCAM_BTN_SEND"), item);
     videoActivateButton->setObjectName(QStringLiteral("videoActivateButton"));
     videoActivateButton->setCheckable(true);
-    videoActivateButton->setGeometry(SendToggleX, 202, 93, 17);
     videoActivateButton->installEventFilter(this);
     item->setCaptureView(captureView);
+    // The side bar gives the tab its width (narrower beside a scroll bar), a
+    // torn-out panel its whole size.
+    item->installEventFilter(this);
 
     connect(input_camera, &QComboBox::activated, this, [this] { changeInputDevice(); });
     connect(quality_settings, &QComboBox::activated, this, [this] { changeQuality(); });
@@ -132,6 +131,28 @@ void VideoCaptureController::buildInto(VideoPreviewContentItem* item)
     updateQualitySelectionMenu(QualityNormal);
     updateDevicesPopUpButton();
     updateCaptureViewState();
+    layoutControls();
+}
+
+void VideoCaptureController::layoutControls()
+{
+    if (!fullVideoArea || !quality_settings || !videoActivateButton)
+        return;
+    const QSize tab = fullVideoArea->size();
+    const OwnCameraFrames frames =
+        ownCameraFrames({double(tab.width()), double(tab.height())}, quality_settings->sizeHint().width(),
+                        videoActivateButton->sizeHint().width(), m_qualitySelectionAllowed);
+    const auto place = [](QWidget* widget, const SbRect& r) {
+        widget->setGeometry(int(r.x), int(r.y), int(r.width), int(r.height));
+    };
+    place(input_camera, frames.cameraMenu);
+    place(quality_settings, frames.qualityMenu);
+    place(captureView, frames.preview);
+    place(videoWarningLabel, frames.preview);
+    place(onAirIndicator, frames.onAir);
+    place(videoActivateButton, frames.sendToggle);
+    if (m_previewLayer)
+        m_previewLayer->setGeometry(captureView->rect());
 }
 
 bool VideoCaptureController::eventFilter(QObject* watched, QEvent* event)
@@ -139,6 +160,8 @@ bool VideoCaptureController::eventFilter(QObject* watched, QEvent* event)
     // The keys held with the click that toggles sending.
     if (watched == videoActivateButton && event->type() == QEvent::MouseButtonRelease)
         m_clickModifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    if (watched == fullVideoArea && event->type() == QEvent::Resize)
+        layoutControls();
     return QObject::eventFilter(watched, event);
 }
 
@@ -205,9 +228,7 @@ void VideoCaptureController::setQualitySelectionAllowed(bool allowed)
     m_qualitySelectionAllowed = allowed;
     if (!input_camera || !quality_settings || !videoActivateButton)
         return;
-    const QWidget* neighbour = allowed ? static_cast<QWidget*>(quality_settings) : videoActivateButton;
-    const QRect menu = input_camera->geometry();
-    input_camera->setGeometry(menu.x(), menu.y(), int(cameraMenuWidth(menu.x(), neighbour->x())), menu.height());
+    layoutControls();
     quality_settings->setVisible(allowed);
 }
 

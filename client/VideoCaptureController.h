@@ -49,12 +49,6 @@ public:
     static constexpr int NoneTag = -1;
     static constexpr const char* LastDeviceKey = "com.kalmo.lastSelectedVideoDeviceID";
     static constexpr const char* ClientUpdatedNotification = "KCCSessionClientUpdated";
-    // The controls' places in the tab (its frame is 253 × 220 around a
-    // 233 × 175 preview).
-    static constexpr int CameraMenuX = 20;
-    static constexpr int QualityMenuX = 180;
-    static constexpr int SendToggleX = 150;
-
     // source: where cameras come from; null for this machine's V4L2 nodes.
     explicit VideoCaptureController(std::shared_ptr<FxCameraSource> source = nullptr, QObject* parent = nullptr);
     ~VideoCaptureController() override;
@@ -92,6 +86,8 @@ public:
     void updateVideoSizeFromFFVideo();
     void startCaptureSession();
     void initPreviewLayer();
+    // Places the tab's controls for the tab's size.
+    void layoutControls();
     // Any thread: runs updateMyVideoAreaSize on the GUI thread and waits.
     void updateNotification();
     void updateMyVideoAreaSize();

@@ -1,8 +1,10 @@
 #pragma once
 
 // The own-camera tab's arithmetic: the sizes its content answers to the side
-// bar and to a torn-out panel, and the width of the camera menu beside the
-// quality menu or the send toggle.
+// bar and to a torn-out panel, the width of the camera menu beside the
+// quality menu or the send toggle, and the places of the tab's controls.
+
+#include "SideBarLayout.h"
 
 namespace FSpace::Client {
 
@@ -34,5 +36,22 @@ struct OwnCameraSizes {
 // The camera menu keeps as much room before `rightNeighbourX` (the quality
 // menu or the send toggle) as it has from the tab's edge; never below 0.
 double cameraMenuWidth(double cameraMenuX, double rightNeighbourX);
+
+// The tab's controls, top-down in the tab.
+struct OwnCameraFrames {
+    SbRect cameraMenu;
+    SbRect qualityMenu;
+    SbRect preview;
+    SbRect onAir;
+    SbRect sendToggle;
+};
+
+// The controls in a tab of `tab` size, with the margins of the side bar's
+// 253 x 220 tab: the quality menu (`qualityWidth`, what its items need) and
+// the send toggle (at least `sendWidth`) end at the right margin, so that a
+// narrower tab (beside a scroll bar) cuts neither; the camera menu ends
+// before the quality menu when that is shown, else before the send toggle;
+// the preview takes the rest between the two rows.
+OwnCameraFrames ownCameraFrames(CamSize tab, double qualityWidth, double sendWidth, bool qualityShown);
 
 }  // namespace FSpace::Client

@@ -347,16 +347,16 @@ TEST_F(VideoCaptureTab, QualityMenuHoldsNormalAndHighAndFallsBackToNormal)
 
 TEST_F(VideoCaptureTab, QualitySelectionMovesTheCameraMenusEdge)
 {
-    struct Case {
-        bool allowed;
-        int width;
-    };
-    for (const Case& c : {Case{true, 140}, Case{false, 110}, Case{true, 140}}) {
-        controller->setQualitySelectionAllowed(c.allowed);
+    for (const bool allowed : {true, false, true}) {
+        controller->setQualitySelectionAllowed(allowed);
+        // As far from its neighbour as from the tab's edge.
+        const QWidget* neighbour = allowed ? static_cast<QWidget*>(controller->quality_settings)
+                                           : controller->videoActivateButton;
         EXPECT_EQ(controller->input_camera->x(), 20);
-        EXPECT_EQ(controller->input_camera->width(), c.width);
-        EXPECT_EQ(controller->quality_settings->isVisibleTo(item.get()), c.allowed);
+        EXPECT_EQ(controller->input_camera->width(), neighbour->x() - 40) << allowed;
+        EXPECT_EQ(controller->quality_settings->isVisibleTo(item.get()), allowed);
     }
+    EXPECT_NE(controller->quality_settings->x(), controller->videoActivateButton->x());
 }
 
 TEST_F(VideoCaptureTab, ReducedQualityForWebParticipantsDisablesTheMenu)

@@ -7,6 +7,7 @@
 namespace FSpace::Client {
 
 void PrintTo(const CamSize& s, std::ostream* out) { *out << s.width << " x " << s.height; }
+void PrintTo(const SbRect& r, std::ostream* out) { *out << r.x << "," << r.y << " " << r.width << " x " << r.height; }
 
 namespace {
 
@@ -76,6 +77,40 @@ TEST(CameraMenuWidth, EdgesMirrorTheRightNeighbour)
     };
     for (const Case& c : cases)
         EXPECT_DOUBLE_EQ(cameraMenuWidth(c.menuX, c.neighbourX), c.width) << c.what;
+}
+
+// The controls in tabs of the side bar's size, beside a scroll bar, in a
+// torn-out panel and narrower than the controls: the quality menu and the
+// send toggle end at the right margin at their own widths, the camera menu
+// ends as far before its neighbour as it starts from the edge, and the
+// preview takes what the rows leave.
+TEST(OwnCameraFrames, RightHandControlsEndAtTheMarginAtTheirOwnWidths)
+{
+    struct Case {
+        const char* what;
+        CamSize tab;
+        bool qualityShown;
+        SbRect camera, quality, preview, toggle;
+    };
+    const Case cases[] = {
+        {"side bar", {253, 220}, true, {20, 2, 130, 22}, {170, 2, 73, 22}, {10, 26, 233, 175}, {150, 202, 93, 17}},
+        {"beside a scroll bar", {237, 220}, true, {20, 2, 114, 22}, {154, 2, 73, 22}, {10, 26, 217, 175},
+         {134, 202, 93, 17}},
+        {"torn out, no quality choice", {400, 330}, false, {20, 2, 257, 22}, {317, 2, 73, 22}, {10, 26, 380, 285},
+         {297, 312, 93, 17}},
+        {"narrower than the controls", {60, 220}, true, {20, 2, 0, 22}, {0, 2, 50, 22}, {10, 26, 40, 175},
+         {0, 202, 50, 17}},
+    };
+    for (const Case& c : cases) {
+        const OwnCameraFrames frames = ownCameraFrames(c.tab, 73, 80, c.qualityShown);
+        EXPECT_EQ(frames.cameraMenu, c.camera) << c.what;
+        EXPECT_EQ(frames.qualityMenu, c.quality) << c.what;
+        EXPECT_EQ(frames.preview, c.preview) << c.what;
+        EXPECT_EQ(frames.sendToggle, c.toggle) << c.what;
+        EXPECT_EQ(frames.onAir, (SbRect{20, c.toggle.y, 120, 17})) << c.what;
+    }
+    // A send toggle wider than its least width keeps its own.
+    EXPECT_EQ(ownCameraFrames({253, 220}, 73, 120, true).sendToggle, (SbRect{123, 202, 120, 17}));
 }
 
 }  // namespace

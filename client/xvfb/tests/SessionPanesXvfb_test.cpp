@@ -156,14 +156,8 @@ protected:
         slots.setEcho(true);
         for (const ProfileSetting& setting : everyTabProfile())
             ASSERT_TRUE(slots.writeAs(documentLink, settingSlot(setting.name, setting.on)));
-        ASSERT_TRUE(processEventsUntil([&] {
-            for (const std::string& stem : profileTabs()) {
-                auto* header = document->findChild<ExpandableTabItem*>(QString::fromStdString(stem + "TabHeader"));
-                if (header == nullptr || header->hideContent())
-                    return false;
-            }
-            return true;
-        })) << "every tab the profile turns on is in the side bar";
+        ASSERT_TRUE(processEventsUntil([&] { return everyProfileTabShown(*document); }))
+            << "every tab the profile turns on is in the side bar";
         UserController& users = pane();
         ASSERT_TRUE(processEventsUntil([&] {
             return users.the_moderator_users->numberOfUsers() + users.the_active_users->numberOfUsers() +

@@ -123,12 +123,8 @@ protected:
             const std::string heard = "tabWindow: " + std::to_string(type) + " visible: 1";
             ASSERT_TRUE(processEventsUntil([&] { return log.contains(heard); })) << heard << "\n" << log.text();
         }
-        ASSERT_TRUE(processEventsUntil([&] {
-            for (const std::string& stem : profileTabs())
-                if (header(stem) == nullptr || header(stem)->hideContent())
-                    return false;
-            return true;
-        })) << "every tab the profile turns on is in the side bar";
+        ASSERT_TRUE(processEventsUntil([&] { return everyProfileTabShown(*document); }))
+            << "every tab the profile turns on is in the side bar";
     }
 
     void TearDown() override

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ClientTestKit.h"
+#include "ExpandableTabItem.h"
 #include "FFLocalizedText.h"
 #include "LoopbackSessionSlots.h"
 #include "MyDocument.h"
@@ -143,6 +144,17 @@ inline const std::vector<std::string>& profileTabs()
     static const std::vector<std::string> stems = {"session", "chat", "files",   "video",     "myVideo", "audio",
                                                    "info",    "monitor", "user", "telephone", "telco"};
     return stems;
+}
+
+// Every tab a profile turns on is in the document's side bar.
+inline bool everyProfileTabShown(const QWidget& document)
+{
+    for (const std::string& stem : profileTabs()) {
+        auto* header = document.findChild<FSpace::Client::ExpandableTabItem*>(QString::fromStdString(stem + "TabHeader"));
+        if (header == nullptr || header->hideContent())
+            return false;
+    }
+    return true;
 }
 
 inline FSpace::Client::ResizeableScrollViewSubViewsController* sideBarGroup(const FSpace::Client::SideBarGroups& groups,
