@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,88 @@ void BM_ServerJoins(benchmark::State& state)
     }
 }
 
+// Members of one held session that each join on a fresh link and are gone
+// right after (every other one says it leaves, the rest just close), as a
+// server that runs for months sees them: what the server holds after 1,000
+// of them and after count, each read once the last of them are past their
+// linger, while the session keeps only the few still within it. A few join
+// at once (each client makes a key pair of its own for its link, which is
+// most of a join's time here), and the server's lines are read as they
+// come, so that it never waits on a full pipe.
+void BM_ServerJoinsOnFreshLinks(benchmark::State& state)
+{
+    constexpr int First = 1000;
+    constexpr int Joiners = 8;
+    const auto linger = std::chrono::milliseconds(1000);
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ChildProcess server;
+        std::string address;
+        unsigned short port = 0;
+        std::vector<uint8_t> signer, iv;
+        if (!startServer(state, server,
+                         {"--session=" + std::to_string(Session), "--password=pw",
+                          "--linger-ms=" + std::to_string(linger.count())},
+                         address, port, signer, iv))
+            return;
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            std::string line;
+            while (reading.load()) {
+                server.readLine(line, 100);
+            }
+        });
+        std::atomic<bool> failed{false};
+        // Joins from..to, then a wait past the linger of the last: the
+        // server's resident memory then.
+        auto joinRange = [&](int from, int to) {
+            std::atomic<int> next{from};
+            std::vector<std::thread> joiners;
+            for (int j = 0; j < Joiners; ++j) {
+                joiners.emplace_back([&] {
+                    for (int i; !failed.load() && (i = next++) < to;) {
+                        ScriptedParticipant person;
+                        person.keep(false);
+                        std::string name = "p";
+                        name += std::to_string(i);
+                        if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", name) == 0) {
+                            failed.store(true);
+                        } else if (i % 2 == 1) {
+                            person.leave();
+                        }
+                    }
+                });
+            }
+            for (std::thread& joiner : joiners) {
+                joiner.join();
+            }
+            std::this_thread::sleep_for(linger * 2 + std::chrono::milliseconds(500));
+            return statusOf(server.pid(), "VmRSS");
+        };
+        const double rssBefore = statusOf(server.pid(), "VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        const double before = FBench::processCpuSeconds(server.pid());
+        const double rssFirst = joinRange(0, First);
+        const double rssAfter = joinRange(First, count);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = FBench::processCpuSeconds(server.pid()) - before;
+        reading.store(false);
+        reader.join();
+        if (failed.load()) {
+            state.SkipWithError("a participant did not join");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["cpu_ms_per_join"] = cpu * 1000.0 / count;
+        state.counters["rss_mib_start"] = rssBefore / 1024;
+        state.counters["rss_mib_first"] = rssFirst / 1024;
+        state.counters["rss_mib_after"] = rssAfter / 1024;
+        state.counters["grown_mib"] = (rssAfter - rssFirst) / 1024;
+        state.counters["threads_after"] = statusOf(server.pid(), "Threads");
+        server.stop();
+    }
+}
+
 // The echo server of the baseline: one thread a connection, as the session
 // server has one reader a connection.
 int echoServer()
@@ -297,6 +380,12 @@ void largeSizes(benchmark::internal::Benchmark* run)
     run->Unit(benchmark::kMillisecond);
 }
 
+void freshLinkSizes(benchmark::internal::Benchmark* run)
+{
+    run->Arg(20000)->Iterations(1)->Repetitions(1)->UseManualTime();
+    run->Unit(benchmark::kMillisecond);
+}
+
 void silentSizes(benchmark::internal::Benchmark* run)
 {
     run->Arg(10000)->Iterations(1)->Repetitions(1)->UseManualTime();
@@ -308,6 +397,7 @@ BENCHMARK(BM_TcpEchoLinks)->Apply(sizes);
 BENCHMARK(BM_ServerJoins)->Apply(largeSizes);
 BENCHMARK(BM_TcpEchoLinks)->Apply(largeSizes);
 BENCHMARK(BM_ServerSilentLinks)->Apply(silentSizes);
+BENCHMARK(BM_ServerJoinsOnFreshLinks)->Apply(freshLinkSizes);
 BENCHMARK(BM_TcpEchoLinks)->Apply(silentSizes);
 
 }  // namespace
@@ -342,6 +432,13 @@ int main(int argc, char** argv)
             line("BM_ServerJoins", count, "members");
         }
         line("BM_ServerSilentLinks", "10000", "silent links");
+        if (const auto* fresh = runs.find("BM_ServerJoinsOnFreshLinks/20000")) {
+            const auto& c = fresh->counters;
+            std::printf("  20000 joins on fresh links, each gone after its join: resident %.1f MiB after 1000,\n"
+                        "        %.1f MiB after 20000 (%.1f MiB more, goal within 16), %.3f ms CPU a join\n",
+                        static_cast<double>(c.at("rss_mib_first")), static_cast<double>(c.at("rss_mib_after")),
+                        static_cast<double>(c.at("grown_mib")), static_cast<double>(c.at("cpu_ms_per_join")));
+        }
         // Beside the goals: CPU per join within 2x of 50 members' up to
         // 5,000, idle below 1 % of a core, at most 64 KiB a member.
         const auto* small = runs.find("BM_ServerJoins/50");

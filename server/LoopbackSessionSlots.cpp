@@ -433,6 +433,19 @@ void LoopbackSessionSlots::left(int sessionId, size_t link, int clientId)
     }
 }
 
+void LoopbackSessionSlots::forgetLink(size_t link)
+{
+    FLockGuard<FMutex> guard(m_lock);
+    m_members.erase(link);
+    m_sent.erase(link);
+}
+
+size_t LoopbackSessionSlots::linkEntries() const
+{
+    FLockGuard<FMutex> guard(m_lock);
+    return m_members.size() + m_sent.size();
+}
+
 void LoopbackSessionSlots::closed(int sessionId)
 {
     {
