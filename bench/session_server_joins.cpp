@@ -9,8 +9,10 @@
 // of this program (one 64-byte round trip a link): what a server costs for
 // holding that many connections and nothing else. Each run also prints the
 // server's memory per member (resident bytes gained over the joins) and its
-// threads before and after; and 10,000 silent links (connections that send
-// nothing) show what a connection costs the server by itself.
+// threads before and after; 8,000 silent links (connections that send
+// nothing) show what a connection costs the server by itself; and 20,000
+// members who each join on a fresh link and go show that what the server
+// holds does not grow with the members that came and went.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -98,17 +100,33 @@ void countResources(benchmark::State& state, pid_t pid, double rssBefore, double
     state.counters["threads_after"] = statusOf(pid, "Threads");
 }
 
+// The server program of one run, and what its first lines told.
+struct Served {
+    ChildProcess server;
+    std::string address;
+    unsigned short port = 0;
+    std::vector<uint8_t> signer, iv;
+
+    // The person's link and join as the member named p<number>; false when
+    // either fails.
+    bool join(ScriptedParticipant& person, int number)
+    {
+        std::string name = "p";
+        name += std::to_string(number);
+        return person.connect(address, port, signer, iv) && person.join(Session, "pw", name) != 0;
+    }
+};
+
 // Starts the server program with these options and reads its ready line;
 // false, with the case skipped for its reason, when either fails.
-bool startServer(benchmark::State& state, ChildProcess& server, std::vector<std::string> options,
-                 std::string& address, unsigned short& port, std::vector<uint8_t>& signer, std::vector<uint8_t>& iv)
+bool startServer(benchmark::State& state, Served& served, std::vector<std::string> options)
 {
     options.insert(options.begin(), KMO_LOOPBACK_SERVER);
-    if (!server.start(options, true)) {
+    if (!served.server.start(options, true)) {
         state.SkipWithError("the server program did not start");
         return false;
     }
-    if (!serverReady(server, address, port, signer, iv)) {
+    if (!serverReady(served.server, served.address, served.port, served.signer, served.iv)) {
         state.SkipWithError("the server program gave no ready line");
         return false;
     }
@@ -119,12 +137,9 @@ void BM_ServerJoins(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        ChildProcess server;
-        std::string address;
-        unsigned short port = 0;
-        std::vector<uint8_t> signer, iv;
-        if (!startServer(state, server, {"--session=" + std::to_string(Session), "--password=pw"}, address, port,
-                         signer, iv))
+        Served served;
+        ChildProcess& server = served.server;
+        if (!startServer(state, served, {"--session=" + std::to_string(Session), "--password=pw"}))
             return;
         // Its later lines are left in the pipe: 500 joins stay well within its buffer.
         std::vector<std::unique_ptr<ScriptedParticipant>> people;
@@ -135,9 +150,7 @@ void BM_ServerJoins(benchmark::State& state)
         for (int i = 0; i < count; ++i) {
             ScriptedParticipant& person = *people.emplace_back(std::make_unique<ScriptedParticipant>());
             person.keep(false);
-            std::string name = "p";
-            name += std::to_string(i);
-            if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", name) == 0) {
+            if (!served.join(person, i)) {
                 state.SkipWithError("a participant did not join");
                 return;
             }
@@ -177,14 +190,11 @@ void BM_ServerJoinsOnFreshLinks(benchmark::State& state)
     const auto linger = std::chrono::milliseconds(1000);
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        ChildProcess server;
-        std::string address;
-        unsigned short port = 0;
-        std::vector<uint8_t> signer, iv;
-        if (!startServer(state, server,
+        Served served;
+        ChildProcess& server = served.server;
+        if (!startServer(state, served,
                          {"--session=" + std::to_string(Session), "--password=pw",
-                          "--linger-ms=" + std::to_string(linger.count())},
-                         address, port, signer, iv))
+                          "--linger-ms=" + std::to_string(linger.count())}))
             return;
         std::atomic<bool> reading{true};
         std::thread reader([&] {
@@ -204,9 +214,7 @@ void BM_ServerJoinsOnFreshLinks(benchmark::State& state)
                     for (int i; !failed.load() && (i = next++) < to;) {
                         ScriptedParticipant person;
                         person.keep(false);
-                        std::string name = "p";
-                        name += std::to_string(i);
-                        if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", name) == 0) {
+                        if (!served.join(person, i)) {
                             failed.store(true);
                         } else if (i % 2 == 1) {
                             person.leave();
@@ -321,17 +329,16 @@ void BM_TcpEchoLinks(benchmark::State& state)
 }
 
 // Connections to the session server that send nothing (their key-exchange
-// deadline switched off, so that they stay): what the server holds for a
-// connection alone, beside the echo server's.
+// deadline switched off and their bound raised, so that they stay; half of
+// the 16,384 connections it holds at most may be such): what the server
+// holds for a connection alone, beside the echo server's.
 void BM_ServerSilentLinks(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        ChildProcess server;
-        std::string address;
-        unsigned short port = 0;
-        std::vector<uint8_t> signer, iv;
-        if (!startServer(state, server, {"--key-exchange-ms=0"}, address, port, signer, iv))
+        Served served;
+        ChildProcess& server = served.server;
+        if (!startServer(state, served, {"--key-exchange-ms=0", "--max-pre-key-connections=" + std::to_string(count)}))
             return;
         std::vector<int> links;
         const double rssBefore = statusOf(server.pid(), "VmRSS");
@@ -343,8 +350,8 @@ void BM_ServerSilentLinks(benchmark::State& state)
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            if (fd < 0 || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+            to.sin_port = htons(served.port);
+            if (fd < 0 || inet_pton(AF_INET, served.address.c_str(), &to.sin_addr) != 1 ||
                 connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
                 state.SkipWithError("a silent link failed");
                 return;
@@ -388,7 +395,7 @@ void freshLinkSizes(benchmark::internal::Benchmark* run)
 
 void silentSizes(benchmark::internal::Benchmark* run)
 {
-    run->Arg(10000)->Iterations(1)->Repetitions(1)->UseManualTime();
+    run->Arg(8000)->Iterations(1)->Repetitions(1)->UseManualTime();
     run->Unit(benchmark::kMillisecond);
 }
 
@@ -431,7 +438,7 @@ int main(int argc, char** argv)
         for (const char* count : {"50", "200", "500", "1000", "2000", "5000"}) {
             line("BM_ServerJoins", count, "members");
         }
-        line("BM_ServerSilentLinks", "10000", "silent links");
+        line("BM_ServerSilentLinks", "8000", "silent links");
         if (const auto* fresh = runs.find("BM_ServerJoinsOnFreshLinks/20000")) {
             const auto& c = fresh->counters;
             std::printf("  20000 joins on fresh links, each gone after its join: resident %.1f MiB after 1000,\n"

@@ -174,16 +174,7 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::received(siz
 
 std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom(size_t index, size_t from) const
 {
-    FLockGuard<FMutex> guard(m_mutex);
-    const Link* link = linkAt(index);
-    if (!link) {
-        return std::vector<Received>();
-    }
-    const size_t start = from > link->receivedBase ? from - link->receivedBase : 0;
-    if (start >= link->received.size()) {
-        return std::vector<Received>();
-    }
-    return std::vector<Received>(link->received.begin() + static_cast<std::ptrdiff_t>(start), link->received.end());
+    return receivedSince(index, from);
 }
 
 std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedSince(size_t index, size_t& from) const

@@ -238,7 +238,10 @@ void LoopbackSessionSlots::onRequest(size_t link, const Membership& member, cons
         entry.answered = true;
         send(relayRecord(link, *found->second, true), out);
     }
-    m_requests.push_back(entry);
+    // A member that asks without end must not grow the log with it.
+    if (m_requests.size() < MaxRelayedLogged) {
+        m_requests.push_back(entry);
+    }
 }
 
 bool LoopbackSessionSlots::store(Table& table, const Slot& slot)

@@ -204,6 +204,7 @@ public:
     std::vector<Relayed> relayed(int sessionId) const;
     // The clears of the session, in arrival order (at most MaxRelayedLogged).
     std::vector<Cleared> cleared(int sessionId) const;
+    // The manual requests, in arrival order (at most MaxRelayedLogged).
     std::vector<Request> requests() const;
     Stats stats() const;
     Sent sentTo(size_t link) const;

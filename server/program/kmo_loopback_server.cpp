@@ -929,7 +929,7 @@ std::string raiseDescriptorLimit()
     };
     const rlim_t soft = limit.rlim_cur;
     if (soft == limit.rlim_max)
-        return "soft limit " + text(soft) + ", the hard limit";
+        return "soft and hard limit " + text(soft);
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return "soft limit " + text(soft) + " kept below the hard limit " + text(limit.rlim_max) + " (" +

@@ -784,7 +784,7 @@ TEST(LoopbackServerProgram, SilentConnectionsAtFourTimesTheDescriptorLimitLockNo
     const int spare = left();
     const size_t reopened = flood.reopened();
     flood.stop();
-    std::printf("joined with %d ms of the second to spare; %zu silent connections closed and opened again\n", spare,
+    std::printf("%d ms of the second left; %zu silent connections closed and opened again\n", spare,
                 reopened);
     int echoId = 0;
     EXPECT_TRUE(carol.echoAnswered(++echoId));

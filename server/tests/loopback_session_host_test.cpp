@@ -899,6 +899,7 @@ TEST(LinkBounds, AtTheDescriptorLimitANewcomerIsTakenOrToldAtOnce)
         options.readerThreads = 1;
         LoopbackSessionServer server(options);
         ASSERT_TRUE(server.start()) << server.startError();
+        const int started = openDescriptors();
         {
             // The sanitizers' first checks of what an answer meets need
             // descriptors of their own: made here, before there are none.
@@ -908,7 +909,13 @@ TEST(LinkBounds, AtTheDescriptorLimitANewcomerIsTakenOrToldAtOnce)
         std::vector<FUniqueFd> silent;
         for (size_t i = 0; i < c.silent; ++i)
             silent.push_back(rawConnection(server));
-        ASSERT_TRUE(server.waitFor([&] { return server.limits().openConnections == c.silent; }));
+        // Each silent one is two descriptors here, and the primer's end on
+        // the server's side is closed too: else it would free one more than
+        // the limit below allows.
+        ASSERT_TRUE(server.waitFor([&] {
+            return server.limits().openConnections == c.silent &&
+                   openDescriptors() == started + 2 * static_cast<int>(c.silent);
+        }));
         rlimit saved{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         FUniqueFd newcomer;
