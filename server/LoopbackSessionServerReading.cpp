@@ -189,10 +189,10 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     link->connection = connection;
     link->stats.connected = true;
     link->lastWrite = std::chrono::steady_clock::now();
-    if (connection->link != nullptr && connection->link->connection == connection) {
-        connection->link->connection = nullptr;
-        connection->link->stats.connected = false;
-    }
+    // The link it held loses its connection as if it had closed, and is let
+    // go after the linger time: before, it was left without one and never
+    // counted lost, for good.
+    unbind(*connection);
     connection->link = link.get();
     connection->resumed = false;
     connection->gapAllowed = false;

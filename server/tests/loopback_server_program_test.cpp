@@ -2,10 +2,11 @@
 // meeting on it works (the first joiner moderates, channel data and fast
 // packages reach the others, update groups are flushed at them, a killed
 // member leaves after the linger time and the others hear it); bad
-// arguments and slot files end it with 2 and a reason (bad arguments with the
-// usage too), --help prints the usage and ends it with 0, a held session's
-// profile changes come from standard input, and SIGTERM ends it with 0.
-// One stopped member or a flood of silent connections holds up nobody else.
+// arguments and files that cannot serve end it with 2 and a reason (bad
+// arguments with the usage too), --help prints the usage and ends it with 0,
+// a held session's profile changes come from standard input, and SIGTERM
+// ends it with 0. One stopped member or a flood of silent connections holds
+// up nobody else, even at four times its descriptor limit.
 
 #include "FComStructs.h"
 #include "FEncStruct.h"

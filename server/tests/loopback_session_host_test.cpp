@@ -5,8 +5,10 @@
 // back; fast packages reach the other members and never come back; each
 // update group is followed by the flush notice at the others, and a later
 // joiner gets the stored slots and the notice; a link lost for longer than
-// the linger time leaves; a closed session tells every member, and so does a
-// meeting a client opened when its last moderator leaves.
+// the linger time leaves, and after many such the server holds what it held
+// after the first few; a closed session tells every member, and so does a
+// meeting a client opened when its last moderator leaves. Beside them: a
+// pumped layer's reads, and the link's bounds, the descriptor limit's too.
 
 #include <gtest/gtest.h>
 
@@ -735,6 +737,42 @@ std::string httpAnswerOf(int fd)
     for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
         answer.append(buffer, static_cast<size_t>(got));
     return answer;
+}
+
+// A client that sends its key exchange again and again on one connection
+// makes a link each time; each one it leaves loses its connection as if it
+// had closed and is let go after the linger time. Before, the earlier ones
+// were left without a connection but never counted lost, and stayed for
+// good: a peer could grow the server without end.
+TEST_F(Meeting, KeyExchangesRepeatedOnOneConnectionLeaveNoLinkBehind)
+{
+    ScriptedParticipant& alice = join("alice");
+    ASSERT_TRUE(host->server().waitFor([&] { return host->held().poolStates == 0; }));
+    const size_t before = host->server().linksHeld();
+    const size_t links = host->server().linkCount();
+    const std::string keyHex = ScriptedParticipant::publicKeyHex();
+    Bytes key;
+    for (size_t i = 0; i + 1 < keyHex.size(); i += 2)
+        key.push_back(static_cast<uint8_t>(std::stoi(keyHex.substr(i, 2), nullptr, 16)));
+    WireHeader request;
+    request.id = 0;
+    request.answerToId = 1;
+    request.errorCode = 1;
+    const Bytes package = wirePackage(request, key);
+    constexpr size_t Repeats = 8;
+    {
+        FUniqueFd fd = rawConnection(host->server());
+        ASSERT_TRUE(fd);
+        for (size_t i = 0; i < Repeats; ++i)
+            ASSERT_EQ(::send(fd.get(), package.data(), package.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(package.size()));
+        ASSERT_TRUE(host->server().waitFor([&] { return host->server().linkCount() == links + Repeats; }));
+    }
+    EXPECT_TRUE(host->server().waitFor([&] { return host->lingerDrops() == Repeats; }));
+    EXPECT_TRUE(host->server().waitFor([&] { return host->server().linksHeld() == before; }))
+        << host->server().linksHeld() << " links held, " << before << " before";
+    int echoId = 0;
+    EXPECT_TRUE(alice.echoAnswered(++echoId));
 }
 
 // The bounds on what a connection may send before and without its key
