@@ -9,8 +9,10 @@
 // of this program (one 64-byte round trip a link): what a server costs for
 // holding that many connections and nothing else. Each run also prints the
 // server's memory per member (resident bytes gained over the joins) and its
-// threads before and after; and 10,000 silent links (connections that send
-// nothing) show what a connection costs the server by itself.
+// threads before and after; 8,000 silent links (connections that send
+// nothing) show what a connection costs the server by itself; and 20,000
+// members who each join on a fresh link and go show that what the server
+// holds does not grow with the members that came and went.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -97,17 +100,33 @@ void countResources(benchmark::State& state, pid_t pid, double rssBefore, double
     state.counters["threads_after"] = statusOf(pid, "Threads");
 }
 
+// The server program of one run, and what its first lines told.
+struct Served {
+    ChildProcess server;
+    std::string address;
+    unsigned short port = 0;
+    std::vector<uint8_t> signer, iv;
+
+    // The person's link and join as the member named p<number>; false when
+    // either fails.
+    bool join(ScriptedParticipant& person, int number)
+    {
+        std::string name = "p";
+        name += std::to_string(number);
+        return person.connect(address, port, signer, iv) && person.join(Session, "pw", name) != 0;
+    }
+};
+
 // Starts the server program with these options and reads its ready line;
 // false, with the case skipped for its reason, when either fails.
-bool startServer(benchmark::State& state, ChildProcess& server, std::vector<std::string> options,
-                 std::string& address, unsigned short& port, std::vector<uint8_t>& signer, std::vector<uint8_t>& iv)
+bool startServer(benchmark::State& state, Served& served, std::vector<std::string> options)
 {
     options.insert(options.begin(), KMO_LOOPBACK_SERVER);
-    if (!server.start(options, true)) {
+    if (!served.server.start(options, true)) {
         state.SkipWithError("the server program did not start");
         return false;
     }
-    if (!serverReady(server, address, port, signer, iv)) {
+    if (!serverReady(served.server, served.address, served.port, served.signer, served.iv)) {
         state.SkipWithError("the server program gave no ready line");
         return false;
     }
@@ -118,12 +137,9 @@ void BM_ServerJoins(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        ChildProcess server;
-        std::string address;
-        unsigned short port = 0;
-        std::vector<uint8_t> signer, iv;
-        if (!startServer(state, server, {"--session=" + std::to_string(Session), "--password=pw"}, address, port,
-                         signer, iv))
+        Served served;
+        ChildProcess& server = served.server;
+        if (!startServer(state, served, {"--session=" + std::to_string(Session), "--password=pw"}))
             return;
         // Its later lines are left in the pipe: 500 joins stay well within its buffer.
         std::vector<std::unique_ptr<ScriptedParticipant>> people;
@@ -134,9 +150,7 @@ void BM_ServerJoins(benchmark::State& state)
         for (int i = 0; i < count; ++i) {
             ScriptedParticipant& person = *people.emplace_back(std::make_unique<ScriptedParticipant>());
             person.keep(false);
-            std::string name = "p";
-            name += std::to_string(i);
-            if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", name) == 0) {
+            if (!served.join(person, i)) {
                 state.SkipWithError("a participant did not join");
                 return;
             }
@@ -157,6 +171,83 @@ void BM_ServerJoins(benchmark::State& state)
         for (std::thread& ender : enders) {
             ender.join();
         }
+        server.stop();
+    }
+}
+
+// Members of one held session that each join on a fresh link and are gone
+// right after (every other one says it leaves, the rest just close), as a
+// server that runs for months sees them: what the server holds after 1,000
+// of them and after count, each read once the last of them are past their
+// linger, while the session keeps only the few still within it. A few join
+// at once (each client makes a key pair of its own for its link, which is
+// most of a join's time here), and the server's lines are read as they
+// come, so that it never waits on a full pipe.
+void BM_ServerJoinsOnFreshLinks(benchmark::State& state)
+{
+    constexpr int First = 1000;
+    constexpr int Joiners = 8;
+    const auto linger = std::chrono::milliseconds(1000);
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Served served;
+        ChildProcess& server = served.server;
+        if (!startServer(state, served,
+                         {"--session=" + std::to_string(Session), "--password=pw",
+                          "--linger-ms=" + std::to_string(linger.count())}))
+            return;
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            std::string line;
+            while (reading.load()) {
+                server.readLine(line, 100);
+            }
+        });
+        std::atomic<bool> failed{false};
+        // Joins from..to, then a wait past the linger of the last: the
+        // server's resident memory then.
+        auto joinRange = [&](int from, int to) {
+            std::atomic<int> next{from};
+            std::vector<std::thread> joiners;
+            for (int j = 0; j < Joiners; ++j) {
+                joiners.emplace_back([&] {
+                    for (int i; !failed.load() && (i = next++) < to;) {
+                        ScriptedParticipant person;
+                        person.keep(false);
+                        if (!served.join(person, i)) {
+                            failed.store(true);
+                        } else if (i % 2 == 1) {
+                            person.leave();
+                        }
+                    }
+                });
+            }
+            for (std::thread& joiner : joiners) {
+                joiner.join();
+            }
+            std::this_thread::sleep_for(linger * 2 + std::chrono::milliseconds(500));
+            return statusOf(server.pid(), "VmRSS");
+        };
+        const double rssBefore = statusOf(server.pid(), "VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        const double before = FBench::processCpuSeconds(server.pid());
+        const double rssFirst = joinRange(0, First);
+        const double rssAfter = joinRange(First, count);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = FBench::processCpuSeconds(server.pid()) - before;
+        reading.store(false);
+        reader.join();
+        if (failed.load()) {
+            state.SkipWithError("a participant did not join");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["cpu_ms_per_join"] = cpu * 1000.0 / count;
+        state.counters["rss_mib_start"] = rssBefore / 1024;
+        state.counters["rss_mib_first"] = rssFirst / 1024;
+        state.counters["rss_mib_after"] = rssAfter / 1024;
+        state.counters["grown_mib"] = (rssAfter - rssFirst) / 1024;
+        state.counters["threads_after"] = statusOf(server.pid(), "Threads");
         server.stop();
     }
 }
@@ -238,17 +329,16 @@ void BM_TcpEchoLinks(benchmark::State& state)
 }
 
 // Connections to the session server that send nothing (their key-exchange
-// deadline switched off, so that they stay): what the server holds for a
-// connection alone, beside the echo server's.
+// deadline switched off and their bound raised, so that they stay; half of
+// the 16,384 connections it holds at most may be such): what the server
+// holds for a connection alone, beside the echo server's.
 void BM_ServerSilentLinks(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        ChildProcess server;
-        std::string address;
-        unsigned short port = 0;
-        std::vector<uint8_t> signer, iv;
-        if (!startServer(state, server, {"--key-exchange-ms=0"}, address, port, signer, iv))
+        Served served;
+        ChildProcess& server = served.server;
+        if (!startServer(state, served, {"--key-exchange-ms=0", "--max-pre-key-connections=" + std::to_string(count)}))
             return;
         std::vector<int> links;
         const double rssBefore = statusOf(server.pid(), "VmRSS");
@@ -260,8 +350,8 @@ void BM_ServerSilentLinks(benchmark::State& state)
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            if (fd < 0 || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+            to.sin_port = htons(served.port);
+            if (fd < 0 || inet_pton(AF_INET, served.address.c_str(), &to.sin_addr) != 1 ||
                 connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
                 state.SkipWithError("a silent link failed");
                 return;
@@ -297,9 +387,15 @@ void largeSizes(benchmark::internal::Benchmark* run)
     run->Unit(benchmark::kMillisecond);
 }
 
+void freshLinkSizes(benchmark::internal::Benchmark* run)
+{
+    run->Arg(20000)->Iterations(1)->Repetitions(1)->UseManualTime();
+    run->Unit(benchmark::kMillisecond);
+}
+
 void silentSizes(benchmark::internal::Benchmark* run)
 {
-    run->Arg(10000)->Iterations(1)->Repetitions(1)->UseManualTime();
+    run->Arg(8000)->Iterations(1)->Repetitions(1)->UseManualTime();
     run->Unit(benchmark::kMillisecond);
 }
 
@@ -308,6 +404,7 @@ BENCHMARK(BM_TcpEchoLinks)->Apply(sizes);
 BENCHMARK(BM_ServerJoins)->Apply(largeSizes);
 BENCHMARK(BM_TcpEchoLinks)->Apply(largeSizes);
 BENCHMARK(BM_ServerSilentLinks)->Apply(silentSizes);
+BENCHMARK(BM_ServerJoinsOnFreshLinks)->Apply(freshLinkSizes);
 BENCHMARK(BM_TcpEchoLinks)->Apply(silentSizes);
 
 }  // namespace
@@ -341,7 +438,14 @@ int main(int argc, char** argv)
         for (const char* count : {"50", "200", "500", "1000", "2000", "5000"}) {
             line("BM_ServerJoins", count, "members");
         }
-        line("BM_ServerSilentLinks", "10000", "silent links");
+        line("BM_ServerSilentLinks", "8000", "silent links");
+        if (const auto* fresh = runs.find("BM_ServerJoinsOnFreshLinks/20000")) {
+            const auto& c = fresh->counters;
+            std::printf("  20000 joins on fresh links, each gone after its join: resident %.1f MiB after 1000,\n"
+                        "        %.1f MiB after 20000 (%.1f MiB more, goal within 16), %.3f ms CPU a join\n",
+                        static_cast<double>(c.at("rss_mib_first")), static_cast<double>(c.at("rss_mib_after")),
+                        static_cast<double>(c.at("grown_mib")), static_cast<double>(c.at("cpu_ms_per_join")));
+        }
         // Beside the goals: CPU per join within 2x of 50 members' up to
         // 5,000, idle below 1 % of a core, at most 64 KiB a member.
         const auto* small = runs.find("BM_ServerJoins/50");

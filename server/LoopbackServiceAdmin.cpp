@@ -91,6 +91,18 @@ void LoopbackServiceAdmin::detach(size_t link)
     m_layers.erase(link);
 }
 
+void LoopbackServiceAdmin::forgetLink(size_t link)
+{
+    FLockGuard<FMutex> guard(m_lock);
+    m_commandScriptSent.erase(link);
+}
+
+size_t LoopbackServiceAdmin::linkEntries() const
+{
+    FLockGuard<FMutex> guard(m_lock);
+    return m_layers.size() + m_commandScriptSent.size();
+}
+
 void LoopbackServiceAdmin::setServiceGuid(const FGUID& guid)
 {
     FLockGuard<FMutex> guard(m_lock);

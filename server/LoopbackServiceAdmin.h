@@ -75,6 +75,11 @@ public:
 
     void attach(LoopbackSessionLayer* layer, size_t link) EXCLUDES(m_lock);
     void detach(size_t link) EXCLUDES(m_lock);
+    // The link was let go for good (LoopbackSessionHost): nothing of it is
+    // kept. Entries kept for links now, all of them together (a test's
+    // measure of what the server holds).
+    void forgetLink(size_t link) EXCLUDES(m_lock);
+    size_t linkEntries() const EXCLUDES(m_lock);
     // The replies to one received record of that link: nothing for records
     // that are not the service's, or that the script leaves unanswered.
     std::vector<std::string> answer(size_t link, const std::string& root, const std::string& header)

@@ -319,7 +319,11 @@ void LoopbackSessionChannels::runLate()
             continue;
         }
         m_late.pop_front();
-        m_senders[next.link].credit += next.bytes;
+        const auto sender = m_senders.find(next.link);
+        if (sender == m_senders.end()) {
+            continue;  // let go meanwhile
+        }
+        sender->second.credit += next.bytes;
         guard.unlock();
         reply(next.link, next.bytes);
         guard.lock();
@@ -343,6 +347,18 @@ long long LoopbackSessionChannels::credit(size_t link) const
     FLockGuard<FMutex> guard(m_lock);
     auto found = m_senders.find(link);
     return found == m_senders.end() ? m_grant : found->second.credit;
+}
+
+void LoopbackSessionChannels::forgetLink(size_t link)
+{
+    FLockGuard<FMutex> guard(m_lock);
+    m_senders.erase(link);
+}
+
+size_t LoopbackSessionChannels::linkEntries() const
+{
+    FLockGuard<FMutex> guard(m_lock);
+    return m_senders.size();
 }
 
 size_t LoopbackSessionChannels::relayedMessages() const

@@ -93,6 +93,11 @@ public:
     // The credit the server counts for the link.
     long long credit(size_t link) const EXCLUDES(m_lock);
     size_t relayedMessages() const EXCLUDES(m_lock);
+    // The link was let go for good (LoopbackSessionHost): nothing of it is
+    // kept. Entries kept for links now, all of them together (a test's
+    // measure of what the server holds).
+    void forgetLink(size_t link) EXCLUDES(m_lock);
+    size_t linkEntries() const EXCLUDES(m_lock);
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const EXCLUDES(m_lock);
 
     static uint64_t fnv(uint64_t hash, const std::string& bytes);

@@ -53,9 +53,6 @@ bool LoopbackSessionHost::start()
 void LoopbackSessionHost::wake(size_t link)
 {
     FLockGuard<FMutex> guard(m_poolLock);
-    if (link >= m_poolStates.size()) {
-        m_poolStates.resize(link + 1);
-    }
     PoolState& state = m_poolStates[link];
     if (state.running) {
         state.again = true;
@@ -76,23 +73,29 @@ void LoopbackSessionHost::poolLoop()
         }
         const size_t link = m_poolQueue.front();
         m_poolQueue.pop_front();
-        m_poolStates[link].queued = false;
-        m_poolStates[link].running = true;
+        // Its state stays while it is queued or pumped, and only this
+        // thread lets it go: the reference holds until then.
+        PoolState& state = m_poolStates[link];
+        state.queued = false;
+        state.running = true;
         do {
-            m_poolStates[link].again = false;
+            state.again = false;
             lock.unlock();
             LoopbackSessionLayer* layer = nullptr;
             {
-                // Layers go only once the pool has stopped.
+                // A layer goes only once no pump holds it (retire).
                 FLockGuard<FMutex> guard(m_layersLock);
-                layer = link < m_layers.size() ? m_layers[link].get() : nullptr;
+                const auto found = m_layers.find(link);
+                layer = found != m_layers.end() ? found->second.get() : nullptr;
             }
             if (layer != nullptr) {
                 layer->pump();
             }
             lock.lock();
-        } while (m_poolStates[link].again);
-        m_poolStates[link].running = false;
+        } while (state.again);
+        // A link at rest has no state: the next wake makes it anew.
+        m_poolStates.erase(link);
+        m_poolDone.notify_all();
     }
 }
 
@@ -110,20 +113,24 @@ void LoopbackSessionHost::stop()
         FLockGuard<FMutex> guard(m_poolLock);
         m_poolStop = true;
         m_poolQueue.clear();
-        m_poolStates.clear();
     }
     m_poolChanged.notify_all();
     for (std::thread& thread : m_pool) {
         thread.join();
     }
     m_pool.clear();
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
+    {
+        // A pump under way held its state until it ended.
+        FLockGuard<FMutex> guard(m_poolLock);
+        m_poolStates.clear();
+    }
+    std::unordered_map<size_t, std::unique_ptr<LoopbackSessionLayer>> layers;
     {
         FLockGuard<FMutex> guard(m_layersLock);
         layers.swap(m_layers);
     }
     // The layers let go of the parts before the parts go.
-    for (auto& layer : layers) {
+    for (auto& [link, layer] : layers) {
         if (!layer) {
             continue;
         }
@@ -139,12 +146,61 @@ void LoopbackSessionHost::stop()
 LoopbackSessionLayer* LoopbackSessionHost::layer(size_t link)
 {
     FLockGuard<FMutex> guard(m_layersLock);
-    return link + 1 < m_layers.size() ? m_layers[link].get() : nullptr;
+    const auto found = m_layers.find(link);
+    return link + 1 < m_nextLayer && found != m_layers.end() ? found->second.get() : nullptr;
+}
+
+LoopbackSessionHost::Held LoopbackSessionHost::held()
+{
+    Held out;
+    out.links = m_server.linksHeld();
+    {
+        FLockGuard<FMutex> guard(m_layersLock);
+        out.layers = m_layers.size();
+    }
+    {
+        FLockGuard<FMutex> guard(m_poolLock);
+        out.poolStates = m_poolStates.size();
+    }
+    out.meetingLinks = m_meetings.linkEntries();
+    out.slotLinks = m_slots.linkEntries();
+    out.channelLinks = m_meetings.channels().linkEntries();
+    out.serviceLinks = m_services.linkEntries();
+    out.adminLinks = m_serviceAdmin.linkEntries();
+    return out;
+}
+
+void LoopbackSessionHost::retire(size_t link)
+{
+    std::unique_ptr<LoopbackSessionLayer> gone;
+    {
+        FLockGuard<FMutex> guard(m_layersLock);
+        const auto found = m_layers.find(link);
+        if (found != m_layers.end()) {
+            gone = std::move(found->second);
+            m_layers.erase(found);
+        }
+    }
+    {
+        // A pump that took the layer before it left the table ends first.
+        FUniqueLock lock(m_poolLock);
+        m_poolDone.wait(lock, [&]() REQUIRES(m_poolLock) {
+            const auto found = m_poolStates.find(link);
+            return found == m_poolStates.end() || !found->second.running;
+        });
+    }
+    // Its end detaches it from the meetings and the services.
+    gone.reset();
+    m_meetings.forgetLink(link);
+    m_slots.forgetLink(link);
+    m_meetings.channels().forgetLink(link);
+    m_services.forgetLink(link);
+    m_serviceAdmin.forgetLink(link);
 }
 
 void LoopbackSessionHost::addLayer()
 {
-    const size_t link = m_layers.size();
+    const size_t link = m_nextLayer++;
     auto layer = std::make_unique<LoopbackSessionLayer>(m_server, link, LoopbackSessionLayer::Pumped{});
     layer->keepMessages(m_options.keepMessages);
     layer->useMeetings(&m_meetings);
@@ -157,7 +213,7 @@ void LoopbackSessionHost::addLayer()
         layer->useServiceAdmin(&m_serviceAdmin);
     }
     layer->answerHandshake(m_options.version, LoopbackSessionFast::capabilities(true));
-    m_layers.push_back(std::move(layer));
+    m_layers.emplace(link, std::move(layer));
     // What the link received before its layer was there.
     wake(link);
 }
@@ -172,16 +228,18 @@ void LoopbackSessionHost::run()
         const size_t links = m_server.waitLinks(layers - 1, static_cast<int>(period.count()));
         if (links >= layers) {
             FLockGuard<FMutex> guard(m_layersLock);
-            while (m_layers.size() <= links) {
+            while (m_nextLayer <= links) {
                 addLayer();
             }
-            layers = m_layers.size();
+            layers = m_nextLayer;
         }
         for (size_t lost : m_server.lostLinks(m_options.linger)) {
             m_meetings.dropLink(lost);
             // Its member is gone: a client that comes back is told so
-            // rather than left in a meeting that no longer has it.
+            // rather than left in a meeting that no longer has it, and
+            // nothing of the link stays.
             m_server.forgetLink(lost);
+            retire(lost);
             ++m_lingerDrops;
         }
     }

@@ -6,7 +6,9 @@
 // their send credit, the fast-package relay between members and the services
 // beside the sessions. A link whose main connection stays gone for longer
 // than the linger time leaves its session, and the others hear
-// "ClientLeftNotification". This is what the program kmo_loopback_server
+// "ClientLeftNotification"; then every part lets it go, its layer too, so
+// that what the server holds follows the links of now, however many came
+// and went before. This is what the program kmo_loopback_server
 // runs; a test takes the parts it needs from here and switches on the
 // test-only behaviours (echoes, refusals, withheld replies, faults) itself.
 //
@@ -22,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "FThreadSafety.h"
@@ -45,6 +48,7 @@ public:
             link.stallMs = 5000;
             link.maxQueuedBytes = 8u << 20;
             link.maxUnconfirmedBytes = 32u << 20;
+            link.maxPreKeyConnections = 256;
         }
         LoopbackSessionServer::Options link;
         // How long a link may stay without its connection before it leaves.
@@ -89,14 +93,30 @@ public:
     LoopbackSessionServices& services() { return m_services; }
     LoopbackSessionFast& fast() { return m_fast; }
     LoopbackServiceAdmin& serviceAdmin() { return m_serviceAdmin; }
-    // The layer of a link that came in; null for one not yet seen.
+    // The layer of a link that came in; null for one not yet seen or let go.
     LoopbackSessionLayer* layer(size_t link) EXCLUDES(m_layersLock);
     // Links let go after the linger time so far.
     size_t lingerDrops() const { return m_lingerDrops.load(); }
 
+    // What the server holds for links and members now, part by part (a
+    // link's layer, its pool state, its entries in the link layer and in
+    // the meetings, slots, channels and services): a test compares it after
+    // many links came and went with what it held after the first few.
+    struct Held {
+        size_t links = 0;       // in the link layer
+        size_t layers = 0;      // session layers, the one waiting for the next link included
+        size_t poolStates = 0;  // links the pool knows
+        size_t meetingLinks = 0, slotLinks = 0, channelLinks = 0, serviceLinks = 0, adminLinks = 0;
+        bool operator==(const Held&) const = default;
+    };
+    Held held() EXCLUDES(m_poolLock, m_layersLock);
+
 private:
     void run() EXCLUDES(m_layersLock);
     void addLayer() REQUIRES(m_layersLock);
+    // The link was let go: its layer goes once the pool is done with it, and
+    // every part forgets it.
+    void retire(size_t link) EXCLUDES(m_poolLock, m_layersLock);
     // The pool: a link woken by the server is queued once; a link already
     // being pumped is pumped again after.
     void wake(size_t link) EXCLUDES(m_poolLock);  // under the server's lock: takes m_poolLock only
@@ -108,8 +128,9 @@ private:
     };
     FMutex m_poolLock;  // alone, or after the server's lock
     std::condition_variable_any m_poolChanged;
+    std::condition_variable_any m_poolDone;  // a link's pump ended
     std::deque<size_t> m_poolQueue GUARDED_BY(m_poolLock);
-    std::vector<PoolState> m_poolStates GUARDED_BY(m_poolLock);  // by link
+    std::unordered_map<size_t, PoolState> m_poolStates GUARDED_BY(m_poolLock);  // by link, while it is woken
     bool m_poolStop GUARDED_BY(m_poolLock) = false;
     std::vector<std::thread> m_pool;
 
@@ -121,7 +142,9 @@ private:
     LoopbackSessionFast m_fast;
     LoopbackServiceAdmin m_serviceAdmin;
     FMutex m_layersLock;
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers GUARDED_BY(m_layersLock);  // one more than the links seen
+    // By link: one for each link seen and not let go, and one for the next.
+    std::unordered_map<size_t, std::unique_ptr<LoopbackSessionLayer>> m_layers GUARDED_BY(m_layersLock);
+    size_t m_nextLayer GUARDED_BY(m_layersLock) = 0;  // the link the next layer is made for
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_lingerDrops{0};
     bool m_started = false;

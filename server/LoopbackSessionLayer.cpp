@@ -143,13 +143,6 @@ LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t
 {
 }
 
-void LoopbackSessionLayer::skipLetGo()
-{
-    const size_t count = m_server.receivedCount(m_link);
-    FLockGuard<FMutex> guard(m_lock);
-    m_seen = std::max(m_seen, count);
-}
-
 void LoopbackSessionLayer::pump()
 {
     size_t seen = 0;
@@ -165,10 +158,16 @@ void LoopbackSessionLayer::pump()
 
 void LoopbackSessionLayer::handleFrom(size_t seen)
 {
-    const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
+    // What the link let go unread is gone: the first package returned may
+    // lie past seen. Read with the count in one turn, so that packages that
+    // come meanwhile wait for the next pump rather than being passed over.
+    size_t first = seen;
+    const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedSince(m_link, first);
+    {
+        FLockGuard<FMutex> guard(m_lock);
+        m_seen = std::max(m_seen, first);
+    }
     if (fresh.empty()) {
-        // The link was let go with packages unread: they are gone.
-        skipLetGo();
         return;
     }
     bool keep = true;

@@ -162,8 +162,6 @@ private:
     // Handles the link's packages after the first seen ones, as they came.
     void handleFrom(size_t seen) EXCLUDES(m_lock);
     void handle(const LoopbackSessionServer::Received& package) EXCLUDES(m_handling, m_lock);
-    // Past packages the server let go unread (a forgotten link).
-    void skipLetGo() EXCLUDES(m_lock);
 
     LoopbackSessionServer& m_server;
     const size_t m_link;

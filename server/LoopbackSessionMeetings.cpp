@@ -568,12 +568,30 @@ void LoopbackSessionMeetings::dropLink(size_t link)
     Outbox out;
     {
         FLockGuard<FMutex> guard(m_lock);
-        if (Session* session = sessionOfLink(link, nullptr)) {
+        // Leaving may close the session: it is looked for again each time.
+        while (Session* session = sessionOfLink(link, nullptr)) {
             leave(*session, link, out);
         }
     }
     deliver(out);
     m_changed.notify_all();
+}
+
+void LoopbackSessionMeetings::forgetLink(size_t link)
+{
+    FLockGuard<FMutex> guard(m_lock);
+    m_profiles.erase(link);
+    m_removedLinks.erase(link);
+    m_pushed.erase(link);
+    m_last.erase(link);
+    forgetItem(link);
+}
+
+size_t LoopbackSessionMeetings::linkEntries() const
+{
+    FLockGuard<FMutex> guard(m_lock);
+    return m_layers.size() + m_profiles.size() + m_removedLinks.size() + m_pushed.size() + m_last.size() +
+           m_clientItems.size() + m_memberLinks.size() + m_pending.size();
 }
 
 void LoopbackSessionMeetings::setLinkProfile(size_t link, const LinkProfile& profile)

@@ -290,9 +290,15 @@ public:
     // key as one piece when asked ("SessionSlotData"); false when the link is
     // in no session or, encrypted, the session holds no key.
     bool pushSealed(size_t link, const std::string& header, const Bytes& content, bool encrypted) EXCLUDES(m_lock);
-    // The link is gone: its member leaves the session and the others hear
-    // "ClientLeftNotification".
+    // The link is gone: its member leaves every session it is in and the
+    // others hear "ClientLeftNotification".
     void dropLink(size_t link) EXCLUDES(m_lock);
+    // Then, once it was let go for good (LoopbackSessionHost), nothing of it
+    // is kept: what a later record from it would need is gone with it.
+    void forgetLink(size_t link) EXCLUDES(m_lock);
+    // Entries kept for links now, in every table together (a test's measure
+    // of what the server holds).
+    size_t linkEntries() const EXCLUDES(m_lock);
 
     // One record for one link, pushed in one turn with the others of a batch.
     struct Outgoing {
@@ -345,7 +351,9 @@ public:
         size_t link = 0;
         std::wstring username;
     };
-    static constexpr size_t MemberChangesKept = 65536;
+    // A fixed window, whatever the joins and leaves so far: its reader (the
+    // program's, ten looks a second) falls back on the sessions past it.
+    static constexpr size_t MemberChangesKept = 8192;
     // Off by default: a server that nobody watches keeps no changes.
     void keepMemberChanges(bool on) EXCLUDES(m_lock);
     // The changes from cursor on, appended to out; cursor moves past them.

@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -191,6 +194,18 @@ bool LoopbackSessionServer::start()
             return false;
         }
     }
+    // Connections take what the descriptor limit leaves beside the server's
+    // own descriptors; those without a key exchange at most half of that.
+    m_connectionRoom = MaxConnections;
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+        const size_t limit = static_cast<size_t>(descriptors.rlim_cur);
+        const size_t left = limit > 2 * ReservedDescriptors ? limit - ReservedDescriptors : limit / 2;
+        m_connectionRoom = std::max<size_t>(1, std::min(m_connectionRoom, left));
+    }
+    m_preKeyRoom = m_options.maxPreKeyConnections == 0
+                       ? 0
+                       : std::max<size_t>(1, std::min(m_options.maxPreKeyConnections, m_connectionRoom / 2));
     m_stop.store(false);
     try {
         const int count = std::max(1, m_options.writerThreads);
@@ -230,6 +245,8 @@ bool LoopbackSessionServer::start()
             m_readers.push_back(std::move(reader));
             at.thread = std::thread([this, &at] { readerLoop(at); });
         }
+        // Without it (the limit reached already) the accept loop makes do.
+        m_reserveFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         m_acceptThread = std::thread([this] { acceptLoop(); });
         m_lazyThread = std::thread([this] { lazyLoop(); });
     } catch (const std::system_error& e) {
@@ -243,6 +260,7 @@ bool LoopbackSessionServer::start()
         stopWriters();
         closeListener();
         m_acceptWakeFd.reset();
+        m_reserveFd.reset();
         return false;
     }
     return true;
@@ -271,6 +289,7 @@ void LoopbackSessionServer::stop()
     }
     closeListener();
     m_acceptWakeFd.reset();
+    m_reserveFd.reset();
     std::vector<std::shared_ptr<Connection>> connections;
     {
         FLockGuard<FMutex> guard(m_mutex);
@@ -342,39 +361,80 @@ void LoopbackSessionServer::stopWriters()
 void LoopbackSessionServer::acceptLoop()
 {
     // Accepting at the descriptor limit (or without memory) fails at once
-    // while the listener stays readable: the loop waits instead of spinning.
+    // while the listener stays readable: at the limit the reserve descriptor
+    // makes room for one, and a connection without a key exchange goes for
+    // it; else the loop waits a little instead of spinning.
     std::chrono::steady_clock::time_point backoffUntil;
     while (!m_stop.load()) {
         int fd = -1;
+        bool atLimit = false;    // taken with the reserve's descriptor
+        bool noRoom = false;     // not taken: no descriptor
         {
             // While paused the descriptor is -1, which poll passes over.
             // The keep-alives are sent from this loop: they set how often it
             // looks; without them it sleeps until a connection or a wake.
             int sliceMs = -1;
+            // At the bound, each connection without a key exchange has
+            // PreKeyGraceMs before it may go for a newer one: the next waits
+            // in the listen backlog meanwhile, where a newcomer's key
+            // exchange already comes in, rather than a flood being closed and
+            // opened again as fast as the machine can.
+            int graceMs = 0;
             {
                 FLockGuard<FMutex> guard(m_mutex);
                 if (m_options.channelKeepAliveMs > 0 || m_options.idleKeepAliveMs > 0) {
                     sliceMs = 20;
                 }
+                if (m_preKeyRoom > 0 && m_unkeyed.size() >= m_preKeyRoom) {
+                    const int64_t age = steadyNow() - m_unkeyed.front()->openedAt;
+                    const int64_t grace = int64_t{PreKeyGraceMs} * 1000000;
+                    graceMs = age < grace ? static_cast<int>((grace - age + 999999) / 1000000) : 0;
+                }
             }
-            const bool backingOff = std::chrono::steady_clock::now() < backoffUntil;
+            const auto now = std::chrono::steady_clock::now();
+            if (graceMs > 0) {
+                backoffUntil = std::max(backoffUntil, now + std::chrono::milliseconds(graceMs));
+            }
+            const bool backingOff = now < backoffUntil;
+            const int backoffMs = backingOff ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                                    backoffUntil - now).count())
+                                             : 0;
             FUniqueLock listen(m_listenMutex);
             m_listenTurn.wait(listen, [&] { return m_listenCallers.load() == 0; });
             pollfd pollers[2] = {{backingOff ? -1 : m_listenFd.get(), POLLIN, 0},
                                  {m_acceptWakeFd.get(), POLLIN, 0}};
             pollfd& poller = pollers[0];
-            const int ready = ::poll(pollers, 2, backingOff ? 20 : sliceMs);
+            const int ready = ::poll(pollers, 2, backingOff ? std::min(backoffMs, 20) : sliceMs);
             if (ready > 0 && (pollers[1].revents & POLLIN) != 0) {
                 uint64_t value = 0;
                 [[maybe_unused]] const ssize_t got = ::read(m_acceptWakeFd.get(), &value, sizeof value);
             }
             if (ready > 0 && (poller.revents & POLLIN) != 0) {
                 fd = ::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+                const bool noDescriptor = fd < 0 && (errno == EMFILE || errno == ENFILE);
+                if (noDescriptor && m_reserveFd) {
+                    m_reserveFd.reset();
+                    fd = ::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                    atLimit = fd >= 0;
+                }
+                if (fd < 0 && (noDescriptor || errno == ENOBUFS || errno == ENOMEM)) {
                     ++m_acceptBackoffs;
+                    noRoom = true;
                     backoffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
                 }
             }
+        }
+        if (noRoom) {
+            // A connection closed to make room frees its descriptor in a
+            // moment: the wait is short then.
+            FLockGuard<FMutex> guard(m_mutex);
+            if (closeOldestUnkeyed()) {
+                backoffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            }
+        }
+        if (!m_reserveFd) {
+            // Back once a descriptor is free again.
+            m_reserveFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         }
         if (fd >= 0) {
             const int on = 1;
@@ -384,10 +444,16 @@ void LoopbackSessionServer::acceptLoop()
             connection->lastWrite.store(steadyNow());
             connection->openedAt = steadyNow();
             FLockGuard<FMutex> guard(m_mutex);
-            // Each connection is a descriptor: a peer that opens them without
-            // end finds the door shut.
-            if (m_connections.size() >= MaxConnections) {
-                keepViolation("connection refused: " + std::to_string(MaxConnections) + " open");
+            // Each connection is a descriptor: past the room there is, or
+            // past the bound on those without a key exchange, the one of
+            // them that waited longest goes for the new one; a peer that
+            // opens them without end closes only its own. With the room full
+            // of keyed links the door is shut.
+            const bool full = atLimit || m_connections.size() >= m_connectionRoom;
+            if ((full || (m_preKeyRoom > 0 && m_unkeyed.size() >= m_preKeyRoom)) && !closeOldestUnkeyed() &&
+                full) {
+                ++m_refused;
+                keepViolation("connection refused: " + std::to_string(m_connections.size()) + " open");
                 continue;
             }
             connection->writer = m_writers[m_nextWriter % m_writers.size()].get();
@@ -395,6 +461,8 @@ void LoopbackSessionServer::acceptLoop()
             ++m_nextWriter;
             connection->slot = m_connections.size();
             m_connections.push_back(connection);
+            connection->unkeyedAt = m_unkeyed.insert(m_unkeyed.end(), connection.get());
+            connection->waitsForKey = true;
             bool wake = false;
             {
                 FLockGuard<FMutex> readers(reader.lock);
@@ -410,7 +478,7 @@ void LoopbackSessionServer::acceptLoop()
         if (m_options.idleKeepAliveMs > 0) {
             FLockGuard<FMutex> guard(m_mutex);
             const auto now = std::chrono::steady_clock::now();
-            for (auto& link : m_links) {
+            for (auto& [number, link] : m_links) {
                 if (link->connection &&
                     now - link->lastWrite >= std::chrono::milliseconds(m_options.idleKeepAliveMs)) {
                     write(*link, commandPackage(*link, -6));
@@ -455,6 +523,7 @@ bool LoopbackSessionServer::readAvailable(const std::shared_ptr<Connection>& con
             ++m_inputRefused;
             return false;
         }
+        connection->heard.store(true);
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
         hold(buffer.size());
         // Packages begin with a binary word; a request line with a method's
@@ -555,6 +624,7 @@ void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<
     std::shared_ptr<Connection> held;
     {
         FLockGuard<FMutex> guard(m_mutex);
+        leaveUnkeyed(*connection);
         unbind(*connection);
         const size_t slot = connection->slot;
         if (slot < m_connections.size() && m_connections[slot] == connection) {
@@ -656,17 +726,85 @@ void LoopbackSessionServer::markKeyed(Connection& connection)
 {
     // The key exchange came: the connection may stay silent now.
     connection.keyed.store(true);
+    FLockGuard<FMutex> guard(m_mutex);
+    leaveUnkeyed(connection);
+}
+
+void LoopbackSessionServer::leaveUnkeyed(Connection& connection)
+{
+    if (connection.waitsForKey) {
+        m_unkeyed.erase(connection.unkeyedAt);
+        connection.waitsForKey = false;
+    }
+}
+
+bool LoopbackSessionServer::sentSomething(Connection& connection)
+{
+    if (connection.heard.load()) {
+        return true;
+    }
+    // Its descriptor stays while its reader is there (its writer closes it
+    // under this lock once the reader is gone).
+    FLockGuard<FMutex> guard(connection.pendingMutex);
+    int waiting = 0;
+    return !connection.readerGone && connection.fd && ::ioctl(connection.fd.get(), FIONREAD, &waiting) == 0 &&
+           waiting > 0;
+}
+
+bool LoopbackSessionServer::closeOldestUnkeyed()
+{
+    // A newcomer's key exchange may wait in its socket before its reader
+    // came by: among the oldest few, a silent one goes first.
+    constexpr size_t Looked = 8;
+    Connection* chosen = nullptr;
+    size_t looked = 0;
+    for (Connection* candidate : m_unkeyed) {
+        if (chosen == nullptr) {
+            chosen = candidate;
+        }
+        if (!sentSomething(*candidate)) {
+            chosen = candidate;
+            break;
+        }
+        if (++looked == Looked) {
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        return false;
+    }
+    leaveUnkeyed(*chosen);
+    ++m_preKeyClosed;
+    closeConnection(*chosen, true);
+    return true;
 }
 
 bool LoopbackSessionServer::knownGuid(const uint8_t* guid) const
 {
     FLockGuard<FMutex> guard(m_mutex);
-    for (const auto& link : m_links) {
-        if (std::memcmp(link->guid, guid, 16) == 0) {
-            return true;
-        }
+    return linkOfGuid(guid) != nullptr;
+}
+
+LoopbackSessionServer::Link* LoopbackSessionServer::linkOfGuid(const uint8_t* guid) const
+{
+    Guid key;
+    std::memcpy(key.data(), guid, key.size());
+    const auto found = m_byGuid.find(key);
+    return found == m_byGuid.end() ? nullptr : found->second;
+}
+
+void LoopbackSessionServer::setGuid(Link& link, const uint8_t* guid)
+{
+    Guid key;
+    std::memcpy(key.data(), link.guid, key.size());
+    if (const auto found = m_byGuid.find(key); found != m_byGuid.end() && found->second == &link) {
+        m_byGuid.erase(found);
     }
-    return false;
+    std::memcpy(link.guid, guid, sizeof link.guid);
+    std::memcpy(key.data(), guid, key.size());
+    if (std::any_of(key.begin(), key.end(), [](uint8_t b) { return b != 0; })) {
+        m_byGuid[key] = &link;
+    }
 }
 
 uint32_t LoopbackSessionServer::longestBeforeKey() const

@@ -7,18 +7,21 @@
 // directly. Whatever it receives that breaks the rules is recorded as a
 // violation, which the tests assert to be empty.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,13 @@ public:
         // no package may be longer than maxPreKeyBytes.
         int keyExchangeMs = 5000;
         uint32_t maxPreKeyBytes = 64u << 10;
+        // Connections open at once that have not yet sent their key
+        // exchange; past it the one that waited longest and sent nothing is
+        // closed, so that a new connection is always taken and a newcomer's
+        // key exchange wins over a flood of silent ones. It never passes
+        // half of what the descriptor limit leaves for connections. 0: no
+        // bound but the descriptor limit's.
+        size_t maxPreKeyConnections = 0;
         // What all connections may hold of unread input at once; the
         // connection that would pass it is closed.
         size_t maxInputBytes = 256u << 20;
@@ -240,16 +250,25 @@ public:
     void setRefusedChannels(const std::vector<int>& channels) EXCLUDES(m_mutex);
     void setChannelKeepAliveMs(int ms) EXCLUDES(m_mutex);
 
-    // Links in the order of their handshakes.
+    // Links are numbered from 0 in the order of their handshakes: how many
+    // there have been. A link let go (forgetLink) keeps its number, which no
+    // later link gets, and is known no more: its queries answer as for a
+    // number never given.
     size_t linkCount() const EXCLUDES(m_mutex);
+    // Links still held: not let go.
+    size_t linksHeld() const EXCLUDES(m_mutex);
     size_t handshakeCount() const EXCLUDES(m_mutex);
     LinkStats stats(size_t link = 0) const EXCLUDES(m_mutex);
     // The packages still kept (see discardReceived).
     std::vector<Received> received(size_t link = 0) const EXCLUDES(m_mutex);
     // The packages from index from on, and how many there are (discarded
     // ones counted: indexes never shift).
-
     std::vector<Received> receivedFrom(size_t link, size_t from) const EXCLUDES(m_mutex);
+    // The same, and in from the index of the first returned: past what was
+    // let go meanwhile, or with none returned, the count. Read under one
+    // taking of the lock, so that packages that come meanwhile are in
+    // neither the answer nor the count.
+    std::vector<Received> receivedSince(size_t link, size_t& from) const EXCLUDES(m_mutex);
     size_t receivedCount(size_t link = 0) const EXCLUDES(m_mutex);
     // Lets the packages below index upTo go (long runs whose readers are done
     // with them).
@@ -258,8 +277,19 @@ public:
     // The first ViolationsKept violations; later ones are counted only.
     static constexpr size_t ViolationsKept = 1000;
     // Connections open at once (main and channel connections alike): each
-    // is a descriptor and a little state, no thread.
+    // is a descriptor and a little state, no thread. Fewer where the
+    // descriptor limit (its soft limit at start) leaves less room: the
+    // server keeps ReservedDescriptors for its own.
     static constexpr size_t MaxConnections = 16384;
+    static constexpr size_t ReservedDescriptors = 32;
+    // At the bound on connections without a key exchange, each of them is
+    // given this long before it may be closed for a newer one, which waits
+    // in the listen backlog meanwhile.
+    static constexpr int PreKeyGraceMs = 20;
+    // What start made of them: the connections open at once, and of them
+    // those without a key exchange (0: no bound).
+    size_t connectionRoom() const { return m_connectionRoom; }
+    size_t preKeyRoom() const { return m_preKeyRoom; }
     std::vector<std::string> violations() const EXCLUDES(m_mutex);
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const EXCLUDES(m_mutex);
@@ -380,15 +410,18 @@ public:
         size_t keyExchangeLate = 0;  // connections ended without a key exchange in time
         size_t inputRefused = 0;     // connections ended: the server's input bound
         size_t acceptBackoffs = 0;   // accepts put off: no descriptor or memory
-        size_t refused = 0;          // connections that could not be served (no thread)
+        size_t preKeyClosed = 0;     // connections without a key exchange closed for a newer one
+        size_t openWithoutKey = 0;   // connections open now that sent no key exchange yet
+        size_t refused = 0;          // connections that could not be served (no thread, no room)
         size_t openConnections = 0;
         size_t queuedBytes = 0;      // in every write queue now
         size_t inputBytes = 0;       // unread input held now
     };
     Limits limits() const EXCLUDES(m_mutex);
-    // Lets a link that left for good go: its packages, connections and
-    // keys are freed, and a client that comes back with its GUID is told it
-    // is unknown, as after a restart.
+    // Lets a link that left for good go: its connections are closed and
+    // nothing of it is kept, so that a server that runs for months holds
+    // only its links of now. A client that comes back with its GUID is told
+    // it is unknown, as after a restart: the answer to any GUID no link holds.
     void forgetLink(size_t link) EXCLUDES(m_mutex);
 
 private:
@@ -425,7 +458,7 @@ private:
         LinkStats stats;
         std::chrono::steady_clock::time_point lastWrite;
         std::deque<std::string> ends;
-        size_t index = 0;  // in m_links
+        size_t index = 0;  // its number, its key in m_links
         std::optional<std::chrono::steady_clock::time_point> lostAt;  // main connection gone, not come back
         bool lossReported = false;
         std::shared_ptr<LinkCipher> cipher;  // made at its first encryption
@@ -437,6 +470,7 @@ private:
     struct Waiter {
         std::condition_variable_any changed;
         uint64_t wakes = 0;
+        size_t waiting = 0;  // threads in waitReceived: it goes with its link only once they left
     };
     Waiter& waiterOf(size_t link) const REQUIRES(m_mutex);
     void keepViolation(std::string text) REQUIRES(m_mutex);
@@ -457,6 +491,11 @@ private:
         FMutex writeMutex;  // its writer's sends; after the server's lock, before pendingMutex
         bool closed GUARDED_BY(writeMutex) = false;  // nothing more goes out
         std::atomic<bool> keyed{false};  // its reader: a key exchange came
+        std::atomic<bool> heard{false};  // its reader: some bytes came
+        // Server lock: its place among the connections without a key
+        // exchange, oldest first; unkeyedAt is valid while waitsForKey.
+        bool waitsForKey = false;
+        std::list<Connection*>::iterator unkeyedAt;
         Link* link = nullptr;   // server lock
         bool resumed = false;   // continues a link after a drop
         bool gapAllowed = false;
@@ -569,8 +608,19 @@ private:
     void closeListener() EXCLUDES(m_listenMutex);
     void closeWriter(Writer& writer);
     void stopWriters();
-    void markKeyed(Connection& connection);
+    void markKeyed(Connection& connection) EXCLUDES(m_mutex);
+    void leaveUnkeyed(Connection& connection) REQUIRES(m_mutex);
+    // Closes the connection without a key exchange that waited longest and
+    // sent nothing (else the oldest of the first few): false when there is
+    // none.
+    bool closeOldestUnkeyed() REQUIRES(m_mutex);
+    // Whether bytes of the connection came or wait to be read.
+    static bool sentSomething(Connection& connection);
     bool knownGuid(const uint8_t* guid) const EXCLUDES(m_mutex);
+    // The link that holds this GUID; null for none (a zero GUID included).
+    Link* linkOfGuid(const uint8_t* guid) const REQUIRES(m_mutex);
+    // Gives the link another GUID (zero: none a client can present).
+    void setGuid(Link& link, const uint8_t* guid) REQUIRES(m_mutex);
     uint32_t longestBeforeKey() const;
 
     Options m_options;
@@ -590,17 +640,28 @@ private:
     void giveListener() RELEASE(m_listenMutex);
     std::string m_startError;
     unsigned short m_port = 0;
+    size_t m_connectionRoom = MaxConnections;  // fixed at start
+    size_t m_preKeyRoom = 0;                    // fixed at start
+    // Held for the moment the descriptor limit is reached: closed, it makes
+    // room to take the next connection, so that the listener never spins
+    // on a connection it cannot take. The accept loop's.
+    FUniqueFd m_reserveFd;
     std::atomic<bool> m_stop{false};
     std::thread m_acceptThread;
 
     mutable FMutex m_mutex;
     mutable std::condition_variable_any m_changed;
-    std::vector<std::unique_ptr<Link>> m_links GUARDED_BY(m_mutex);
+    // By number: a link let go leaves, and nothing of it stays.
+    std::unordered_map<size_t, std::unique_ptr<Link>> m_links GUARDED_BY(m_mutex);
+    size_t m_nextLink GUARDED_BY(m_mutex) = 0;  // the number the next link gets
+    using Guid = std::array<uint8_t, 16>;
+    std::map<Guid, Link*> m_byGuid GUARDED_BY(m_mutex);  // every non-zero GUID of a link
     std::set<size_t> m_lossesOpen GUARDED_BY(m_mutex);  // links that lost their connection, loss not yet reported
     mutable std::map<size_t, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_mutex);  // by link index
     mutable std::condition_variable_any m_linksChanged;  // a link was added, or wakeLinks
     mutable uint64_t m_linkWakes GUARDED_BY(m_mutex) = 0;
     std::vector<std::shared_ptr<Connection>> m_connections GUARDED_BY(m_mutex);
+    std::list<Connection*> m_unkeyed GUARDED_BY(m_mutex);  // open, no key exchange yet, oldest first
     std::vector<std::string> m_violations GUARDED_BY(m_mutex);
     size_t m_violationsDropped GUARDED_BY(m_mutex) = 0;
     std::deque<std::pair<size_t, std::string>> m_endLog GUARDED_BY(m_mutex);
@@ -642,7 +703,7 @@ private:
     std::atomic<size_t> m_inputBytes{0};
     std::atomic<size_t> m_queuedBytes{0};
     mutable std::atomic<size_t> m_queueOverflows{0}, m_stalls{0}, m_givenUp{0}, m_keyExchangeLate{0},
-        m_inputRefused{0}, m_acceptBackoffs{0}, m_refused{0};
+        m_inputRefused{0}, m_acceptBackoffs{0}, m_refused{0}, m_preKeyClosed{0};
     std::deque<std::string> m_httpRequests GUARDED_BY(m_mutex);
     size_t m_httpRequestCount GUARDED_BY(m_mutex) = 0;
 };

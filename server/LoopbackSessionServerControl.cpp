@@ -100,6 +100,12 @@ void LoopbackSessionServer::setChannelKeepAliveMs(int ms)
 size_t LoopbackSessionServer::linkCount() const
 {
     FLockGuard<FMutex> guard(m_mutex);
+    return m_nextLink;
+}
+
+size_t LoopbackSessionServer::linksHeld() const
+{
+    FLockGuard<FMutex> guard(m_mutex);
     return m_links.size();
 }
 
@@ -168,6 +174,11 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::received(siz
 
 std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom(size_t index, size_t from) const
 {
+    return receivedSince(index, from);
+}
+
+std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedSince(size_t index, size_t& from) const
+{
     FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     if (!link) {
@@ -175,8 +186,10 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom
     }
     const size_t start = from > link->receivedBase ? from - link->receivedBase : 0;
     if (start >= link->received.size()) {
+        from = std::max(from, link->receivedBase + link->received.size());
         return std::vector<Received>();
     }
+    from = link->receivedBase + start;
     return std::vector<Received>(link->received.begin() + static_cast<std::ptrdiff_t>(start), link->received.end());
 }
 
@@ -240,6 +253,7 @@ size_t LoopbackSessionServer::waitReceived(size_t index, size_t seen, int timeou
 {
     FUniqueLock lock(m_mutex);
     Waiter& waiter = waiterOf(index);
+    ++waiter.waiting;
     const uint64_t wakes = waiter.wakes;
     auto count = [&]() REQUIRES(m_mutex) {
         const Link* link = linkAt(index);
@@ -250,15 +264,21 @@ size_t LoopbackSessionServer::waitReceived(size_t index, size_t seen, int timeou
     waiter.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(m_mutex) {
         return waiter.wakes != wakes || (!m_stop.load() && count() > seen);
     });
+    // The last to leave the waiter of a link let go takes it along.
+    if (--waiter.waiting == 0 && linkAt(index) == nullptr && index < m_nextLink) {
+        m_waiters.erase(index);
+    }
     return count();
 }
 
 void LoopbackSessionServer::wakeLink(size_t index) const
 {
     FLockGuard<FMutex> guard(m_mutex);
-    Waiter& waiter = waiterOf(index);
-    ++waiter.wakes;
-    waiter.changed.notify_all();
+    // Only those waiting need a waiter: a layer that its owner pumps has none.
+    if (const auto found = m_waiters.find(index); found != m_waiters.end()) {
+        ++found->second->wakes;
+        found->second->changed.notify_all();
+    }
     if (m_linkWake) {
         m_linkWake(index);
     }
@@ -269,9 +289,9 @@ size_t LoopbackSessionServer::waitLinks(size_t count, int timeoutMs) const
     FUniqueLock lock(m_mutex);
     const uint64_t wakes = m_linkWakes;
     m_linksChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(m_mutex) {
-        return m_stop.load() || m_linkWakes != wakes || m_links.size() > count;
+        return m_stop.load() || m_linkWakes != wakes || m_nextLink > count;
     });
-    return m_links.size();
+    return m_nextLink;
 }
 
 void LoopbackSessionServer::wakeLinks() const
@@ -289,7 +309,12 @@ std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::
     // Only the links that lost their connection are looked at: the host asks
     // at every new link, and a large meeting's others are all there.
     for (auto it = m_lossesOpen.begin(); it != m_lossesOpen.end();) {
-        Link& link = *m_links[*it];
+        Link* held = linkAt(*it);
+        if (held == nullptr) {
+            it = m_lossesOpen.erase(it);  // let go meanwhile
+            continue;
+        }
+        Link& link = *held;
         if (!link.lostAt || link.lossReported) {
             it = m_lossesOpen.erase(it);  // back, or reported already
         } else if (link.givenUp || now - *link.lostAt >= linger) {
@@ -544,7 +569,7 @@ void LoopbackSessionServer::sendSecondKeyReply(size_t index)
     reply.answerToId = answerTo;
     reply.confirmId = confirmFor(*link);
     write(*link, wirePackage(reply, content));
-    std::memcpy(link->guid, guid.data(), 16);
+    setGuid(*link, guid.data());
     link->sessionKey = key;
 }
 
@@ -623,8 +648,9 @@ void LoopbackSessionServer::drop(bool reset, size_t index)
 void LoopbackSessionServer::forgetLinks()
 {
     FLockGuard<FMutex> guard(m_mutex);
-    for (auto& link : m_links) {
-        std::memset(link->guid, 0, sizeof(link->guid));
+    static const uint8_t none[16] = {};
+    for (auto& [number, link] : m_links) {
+        setGuid(*link, none);
         if (link->connection) {
             std::shared_ptr<Connection> connection = link->connection;
             closeConnection(*connection, true);
@@ -670,10 +696,9 @@ bool LoopbackSessionServer::sendFast(int connection, int channel, const Bytes& p
     std::shared_ptr<Connection> target;
     Bytes bytes;
     std::vector<size_t> cuts;
-    Link* link = nullptr;
     {
         FLockGuard<FMutex> guard(m_mutex);
-        link = linkAt(index);
+        Link* link = linkAt(index);
         if (link == nullptr || !(target = connectionOf(*link, connection))) {
             return false;
         }
@@ -684,8 +709,11 @@ bool LoopbackSessionServer::sendFast(int connection, int channel, const Bytes& p
         return false;
     }
     {
+        // It may have been let go meanwhile.
         FLockGuard<FMutex> guard(m_mutex);
-        link->stats.fastSent++;
+        if (Link* still = linkAt(index)) {
+            still->stats.fastSent++;
+        }
     }
     m_changed.notify_all();
     return true;

@@ -63,13 +63,10 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
             keepViolation("package " + idText(header.id) + " before any handshake");
             return;
         }
-        for (auto& candidate : m_links) {
-            if (std::memcmp(candidate->guid, header.guid, 16) == 0) {
-                link = candidate.get();
-            }
-        }
+        link = linkOfGuid(header.guid);
         if (link == nullptr) {
-            // A link the server does not know: tell the client so.
+            // A link the server does not know (never, or no longer): tell the
+            // client so.
             WireHeader reply;
             std::memcpy(reply.guid, header.guid, 16);
             reply.id = -5;
@@ -182,19 +179,20 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     }
     ++m_handshakes;
     auto link = std::make_unique<Link>();
+    Bytes guid;
     do {
-        Bytes guid = m_crypto->random(16);
-        std::memcpy(link->guid, guid.data(), 16);
-    } while (std::all_of(link->guid, link->guid + 16, [](uint8_t b) { return b == 0; }));
+        guid = m_crypto->random(16);
+    } while (std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0; }) || linkOfGuid(guid.data()));
+    setGuid(*link, guid.data());
     link->clientKey.assign(content, content + size);
     link->sessionKey = m_crypto->random(static_cast<size_t>(std::max(m_options.sessionKeyLength, 1)));
     link->connection = connection;
     link->stats.connected = true;
     link->lastWrite = std::chrono::steady_clock::now();
-    if (connection->link != nullptr && connection->link->connection == connection) {
-        connection->link->connection = nullptr;
-        connection->link->stats.connected = false;
-    }
+    // The link it held loses its connection as if it had closed, and is let
+    // go after the linger time: before, it was left without one and never
+    // counted lost, for good.
+    unbind(*connection);
     connection->link = link.get();
     connection->resumed = false;
     connection->gapAllowed = false;
@@ -209,8 +207,8 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     }
     reply.answerToId = answerTo;
     Link& added = *link;
-    added.index = m_links.size();
-    m_links.push_back(std::move(link));
+    added.index = m_nextLink++;
+    m_links.emplace(added.index, std::move(link));
     m_linksChanged.notify_all();
     write(added, wirePackage(reply, replyContent));
 }
@@ -246,14 +244,7 @@ void LoopbackSessionServer::handleChannelHandshake(const std::shared_ptr<Connect
         keepViolation("channel handshake on the main connection of a link");
         return;
     }
-    Link* link = nullptr;
-    if (!header.guidIsZero()) {
-        for (auto& candidate : m_links) {
-            if (std::memcmp(candidate->guid, header.guid, 16) == 0) {
-                link = candidate.get();
-            }
-        }
-    }
+    Link* link = linkOfGuid(header.guid);
     if (link == nullptr) {
         keepViolation("channel handshake with a GUID no link knows");
         closeConnection(*connection, false);
@@ -312,7 +303,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
 
     Bytes echo;
     std::vector<size_t> cuts;
-    Link* link = nullptr;
+    size_t index = 0;
     std::optional<std::pair<size_t, FastReceived>> heard;  // for the fast listener
     {
         FLockGuard<FMutex> guard(m_mutex);
@@ -323,7 +314,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
         if (connection->dropped) {
             return;
         }
-        link = connection->link;
+        Link* link = connection->link;
         if (link == nullptr) {
             keepViolation("fast package on channel " + std::to_string(got.channel) +
                           " before any handshake on its connection");
@@ -354,6 +345,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
             }
         }
         link->stats.fastReceived++;
+        index = link->index;
         heard.emplace(link->index, got);
         if (m_options.fastEcho) {
             echo = fastPackage(*link, static_cast<uint8_t>(got.channel), got.param, got.content, got.debug,
@@ -371,8 +363,11 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
     // this connection.
     if (!echo.empty() && writeCut(*connection, echo, cuts)) {
         {
+            // It may have been let go meanwhile.
             FLockGuard<FMutex> guard(m_mutex);
-            link->stats.fastSent++;
+            if (Link* still = linkAt(index)) {
+                still->stats.fastSent++;
+            }
         }
         m_changed.notify_all();
     }
@@ -387,7 +382,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
 void LoopbackSessionServer::sendChannelKeepAlives()
 {
     struct Due {
-        Link* link;
+        size_t link;  // it may be let go while its keep-alive is written
         std::shared_ptr<Connection> connection;
         Bytes bytes;
     };
@@ -400,10 +395,10 @@ void LoopbackSessionServer::sendChannelKeepAlives()
             return;
         }
         const int64_t now = steadyNow();
-        for (auto& link : m_links) {
+        for (auto& [index, link] : m_links) {
             for (const auto& [number, connection] : link->channels) {
                 if (now - connection->lastWrite.load() >= period) {
-                    due.push_back({link.get(), connection, fastPackageWire(static_cast<uint8_t>(number), 0, Bytes())});
+                    due.push_back({index, connection, fastPackageWire(static_cast<uint8_t>(number), 0, Bytes())});
                 }
             }
         }
@@ -413,7 +408,9 @@ void LoopbackSessionServer::sendChannelKeepAlives()
     for (Due& item : due) {
         if (writeCut(*item.connection, item.bytes, cuts)) {
             FLockGuard<FMutex> guard(m_mutex);
-            item.link->stats.fastSent++;
+            if (Link* link = linkAt(item.link)) {
+                link->stats.fastSent++;
+            }
             wrote = true;
         }
     }
@@ -484,7 +481,10 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
     // member of a large meeting does not wake a thread for each.
     if (!empty || ++link.emptySinceWake >= EmptyWakeRun) {
         link.emptySinceWake = 0;
-        waiterOf(link.index).changed.notify_all();
+        // A layer that its owner pumps waits on nothing.
+        if (const auto waiter = m_waiters.find(link.index); waiter != m_waiters.end()) {
+            waiter->second->changed.notify_all();
+        }
         if (m_linkWake) {
             m_linkWake(link.index);
         }
@@ -539,7 +539,8 @@ void LoopbackSessionServer::handleResend(Link& link, Connection& connection, con
 
 LoopbackSessionServer::Link* LoopbackSessionServer::linkAt(size_t index) const
 {
-    return index < m_links.size() ? m_links[index].get() : nullptr;
+    const auto found = m_links.find(index);
+    return found == m_links.end() ? nullptr : found->second.get();
 }
 
 int32_t LoopbackSessionServer::confirmFor(Link& link)

@@ -366,10 +366,12 @@ LoopbackSessionServer::Limits LoopbackSessionServer::limits() const
     out.inputRefused = m_inputRefused.load();
     out.acceptBackoffs = m_acceptBackoffs.load();
     out.refused = m_refused.load();
+    out.preKeyClosed = m_preKeyClosed.load();
     out.queuedBytes = m_queuedBytes.load();
     out.inputBytes = m_inputBytes.load();
     FLockGuard<FMutex> guard(m_mutex);
     out.openConnections = m_connections.size();
+    out.openWithoutKey = m_unkeyed.size();
     return out;
 }
 
@@ -382,7 +384,8 @@ void LoopbackSessionServer::giveUp(Link& link)
     link.givenUp = true;
     // A client that comes back is told its GUID is unknown: what it missed
     // is no longer kept.
-    std::memset(link.guid, 0, sizeof link.guid);
+    static const uint8_t none[16] = {};
+    setGuid(link, none);
     link.outQueue = OutQueue();
     link.outBytes = 0;
     link.stats.outQueue = 0;
@@ -414,13 +417,13 @@ void LoopbackSessionServer::forgetLink(size_t index)
         if (!counted) {
             --m_givenUp;  // not past a bound: its session let it go
         }
-        link->receivedBase += link->received.size();
-        link->received = std::vector<Received>();
-        link->fast = std::deque<FastReceived>();
-        link->fastBytes = 0;
-        link->cipher.reset();
-        link->clientKey = Bytes();
-        link->sessionKey = Bytes();
+        // Its connections know it no more (closing unbound them); a layer
+        // still waiting on it keeps its waiter until it leaves.
+        m_lossesOpen.erase(index);
+        if (const auto waiter = m_waiters.find(index); waiter != m_waiters.end() && waiter->second->waiting == 0) {
+            m_waiters.erase(waiter);
+        }
+        m_links.erase(index);
     }
     m_changed.notify_all();
 }

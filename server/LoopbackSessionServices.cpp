@@ -50,6 +50,19 @@ void LoopbackSessionServices::detach(size_t link)
     m_layers.erase(link);
 }
 
+void LoopbackSessionServices::forgetLink(size_t link)
+{
+    FLockGuard<FMutex> guard(m_lock);
+    m_members.erase(link);
+    m_loggedIn.erase(link);
+}
+
+size_t LoopbackSessionServices::linkEntries() const
+{
+    FLockGuard<FMutex> guard(m_lock);
+    return m_layers.size() + m_members.size() + m_loggedIn.size();
+}
+
 void LoopbackSessionServices::pushHeader(size_t link, const std::string& header)
 {
     LoopbackSessionLayer* layer = nullptr;

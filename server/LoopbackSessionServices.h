@@ -61,6 +61,11 @@ public:
     // a push to another link runs outside this object's lock.
     void attach(LoopbackSessionLayer* layer, size_t link);
     void detach(size_t link);
+    // The link was let go for good (LoopbackSessionHost): nothing of it is
+    // kept. Entries kept for links now, all of them together (a test's
+    // measure of what the server holds).
+    void forgetLink(size_t link);
+    size_t linkEntries() const;
     // The replies to one received record, for the link that sent it; records
     // for other links are pushed through their layers.
     std::vector<std::string> answer(size_t link, const std::string& root, const std::string& header);

@@ -238,7 +238,10 @@ void LoopbackSessionSlots::onRequest(size_t link, const Membership& member, cons
         entry.answered = true;
         send(relayRecord(link, *found->second, true), out);
     }
-    m_requests.push_back(entry);
+    // A member that asks without end must not grow the log with it.
+    if (m_requests.size() < MaxRelayedLogged) {
+        m_requests.push_back(entry);
+    }
 }
 
 bool LoopbackSessionSlots::store(Table& table, const Slot& slot)
@@ -431,6 +434,19 @@ void LoopbackSessionSlots::left(int sessionId, size_t link, int clientId)
             }
         }
     }
+}
+
+void LoopbackSessionSlots::forgetLink(size_t link)
+{
+    FLockGuard<FMutex> guard(m_lock);
+    m_members.erase(link);
+    m_sent.erase(link);
+}
+
+size_t LoopbackSessionSlots::linkEntries() const
+{
+    FLockGuard<FMutex> guard(m_lock);
+    return m_members.size() + m_sent.size();
 }
 
 void LoopbackSessionSlots::closed(int sessionId)

@@ -204,10 +204,16 @@ public:
     std::vector<Relayed> relayed(int sessionId) const;
     // The clears of the session, in arrival order (at most MaxRelayedLogged).
     std::vector<Cleared> cleared(int sessionId) const;
+    // The manual requests, in arrival order (at most MaxRelayedLogged).
     std::vector<Request> requests() const;
     Stats stats() const;
     Sent sentTo(size_t link) const;
     std::vector<std::string> violations() const;
+    // The link was let go for good (LoopbackSessionHost): nothing of it is
+    // kept. Entries kept for links now, all of them together (a test's
+    // measure of what the server holds).
+    void forgetLink(size_t link);
+    size_t linkEntries() const;
     // Waits until pred holds; pred runs without the lock, often.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const;
 

@@ -35,17 +35,25 @@
 // where REQUEST is RegisterService, UnregisterService, UpdateServiceRegistration or
 // UpdateServiceState and "failures N" answers N failures, then successes. SIGTERM and
 // SIGINT end it cleanly with exit code 0; --help prints the usage and exits
-// with 0, bad arguments print it and exit with 2.
+// with 0, bad arguments print it and exit with 2, and so does a file named
+// on the command line that cannot serve (not a regular file, too large,
+// unreadable, or not what it should hold), with the reason. At start it
+// raises its soft descriptor limit to the hard one and says both on
+// standard error.
 
 #include "LoopbackSessionHost.h"
 #include "FComTransporterTcp.h"
 #include "FPortLock.h"
+#include "FUniqueFd.h"
 #include "stringconversion.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +62,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +86,8 @@ constexpr const char* Usage =
     "                            [--account=NAME:PASSWORD ...] [--service-commands=COMMANDS]\n"
     "                            [--update-url=URL] [--stall-ms=MS] [--max-queue-bytes=BYTES]\n"
     "                            [--max-unconfirmed-bytes=BYTES] [--key-exchange-ms=MS]\n"
-    "                            [--max-pre-key-bytes=BYTES] [--max-input-bytes=BYTES] [--max-run=COUNT]\n"
+    "                            [--max-pre-key-bytes=BYTES] [--max-pre-key-connections=COUNT]\n"
+    "                            [--max-input-bytes=BYTES] [--max-run=COUNT]\n"
     "                            [--writer-threads=COUNT] [--reader-threads=COUNT] [--layer-threads=COUNT]\n"
     "       kmo_loopback_server --help\n"
     "  Bounds that keep one slow or hostile peer from holding up the others:\n"
@@ -92,12 +100,17 @@ constexpr const char* Usage =
     "    --key-exchange-ms: a connection without a key exchange this long is closed\n"
     "      (default 5000; 0 never).\n"
     "    --max-pre-key-bytes: the longest package before a key exchange (default 65536).\n"
+    "    --max-pre-key-connections: the connections open at once without a key exchange; past\n"
+    "      it the one that waited longest and sent nothing is closed, so that a new connection\n"
+    "      is always taken (default 256; at most half of what the descriptor limit leaves).\n"
     "    --max-input-bytes: what all connections together may hold unread (default 268435456).\n"
     "    --max-run: the most empty packages one run command may declare (default 65536).\n"
     "    --writer-threads: the threads that write to every connection (default 2).\n"
     "    --reader-threads: the threads that read every connection (default 2).\n"
     "    --layer-threads: the threads that run every link's session layer (default 4).\n"
     "    However many links there are, the server runs these and six threads of its own.\n"
+    "    At start the soft descriptor limit is raised to the hard one; connections take what it\n"
+    "    leaves beside 32 descriptors of the server's (at most 16384).\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
     "  NUMBER: 10000 to 999999999, a session held open from the start; its first joiner\n"
@@ -114,13 +127,14 @@ constexpr const char* Usage =
     "    --service-admin answers the service's requests on every link.\n"
     "  COMMANDS: a file of notifications sent to each service after its first state report\n"
     "    answered with success (needs --service-admin): one a line, \"connect COMMAND [PARAMETERS]\",\n"
-    "    \"wol MAC\" or \"update URL\"; empty lines and lines starting with # are skipped.\n"
+    "    \"wol MAC\" or \"update URL\"; empty lines and lines starting with # are skipped; a\n"
+    "    regular file of at most 64 KiB.\n"
     "  STATUS: 100 to 599, the status an HTTP request on the link's port gets (default 200).\n"
     "  NAME:PASSWORD: a log-in account of the server's user manager (repeatable); the\n"
     "    password is the text after the first \":\". With accounts, opening a session and\n"
     "    planning need a log-in; each account sees and changes only its own plans and\n"
     "    its agent users'.\n"
-    "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
+    "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\", a regular file of at most 16 MiB;\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
 std::mutex g_outLock;
@@ -163,6 +177,52 @@ std::optional<long long> numberIn(const std::string& text, long long low, long l
     return value;
 }
 
+// What a file named on the command line (or in a "slots" line) holds: a
+// regular file of at most maxBytes, read whole; false with the reason. A
+// device, a pipe or a folder is refused before anything is read, and a file
+// that grows past the bound while it is read is refused too.
+bool readBoundedFile(const std::string& path, size_t maxBytes, std::string& text, std::string& why)
+{
+    // Without waiting for a pipe's writer, and never the terminal's.
+    FUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        why = path + ": cannot be read (" + std::strerror(errno) + ")";
+        return false;
+    }
+    const std::string bound = maxBytes >= (1u << 20) ? std::to_string(maxBytes >> 20) + " MiB"
+                                                     : std::to_string(maxBytes >> 10) + " KiB";
+    if (!S_ISREG(info.st_mode)) {
+        why = path + " is not a regular file";
+        return false;
+    }
+    if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
+        why = path + " is larger than " + bound;
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = path + ": cannot be read (" + std::strerror(errno) + ")";
+            return false;
+        }
+        if (got == 0)
+            return true;
+        if (text.size() + static_cast<size_t>(got) > maxBytes) {
+            why = path + " is larger than " + bound;
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+constexpr size_t MaxSlotFileBytes = 16u << 20;
+constexpr size_t MaxCommandFileBytes = 64u << 10;
+
 // One slot of a table file: its values, and for an XML value the plain
 // bytes the server seals with the session's key.
 struct FileSlot {
@@ -174,11 +234,10 @@ struct FileSlot {
 // The slots of a table file; false with the reason (file and line).
 bool readSlotFile(const std::string& path, std::vector<FileSlot>& slots, std::string& why)
 {
-    std::ifstream in(path);
-    if (!in) {
-        why = path + ": cannot be read";
+    std::string text;
+    if (!readBoundedFile(path, MaxSlotFileBytes, text, why))
         return false;
-    }
+    std::istringstream in(text);
     std::string line;
     size_t number = 0;
     while (std::getline(in, line)) {
@@ -291,6 +350,7 @@ struct Arguments {
     long long maxUnconfirmedBytes = 32 << 20;
     long long keyExchangeMs = 5000;
     long long maxPreKeyBytes = 64 << 10;
+    long long maxPreKeyConnections = 256;
     long long maxInputBytes = 256 << 20;
     long long maxRun = 65536;
     long long writerThreads = 2;
@@ -346,19 +406,11 @@ bool notificationOf(const std::string& kind, const std::string& rest, LoopbackSe
 bool readServiceCommands(const std::string& path, std::vector<LoopbackServiceAdmin::Notification>& out,
                          std::string& why)
 {
-    constexpr std::streamoff MaxBytes = 64 * 1024;
     constexpr size_t MaxCommands = 1000;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        why = path + ": cannot be read";
+    std::string text;
+    if (!readBoundedFile(path, MaxCommandFileBytes, text, why))
         return false;
-    }
-    file.seekg(0, std::ios::end);
-    if (file.tellg() > MaxBytes) {
-        why = path + " is larger than 64 KiB";
-        return false;
-    }
-    file.seekg(0);
+    std::istringstream file(text);
     size_t number = 0;
     for (std::string line; std::getline(file, line);) {
         ++number;
@@ -404,7 +456,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                                                      "--switch-off", "--service-admin", "--http-status", "--account",
                                                      "--service-commands", "--stall-ms", "--max-queue-bytes",
                                                      "--max-unconfirmed-bytes", "--key-exchange-ms",
-                                                     "--max-pre-key-bytes", "--max-input-bytes", "--max-run",
+                                                     "--max-pre-key-bytes", "--max-pre-key-connections",
+                                                     "--max-input-bytes", "--max-run",
                                                      "--writer-threads", "--reader-threads", "--layer-threads"};
         struct Bound {
             long long* into;
@@ -416,6 +469,7 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             {"--max-unconfirmed-bytes", {&out.maxUnconfirmedBytes, 65536, 1ll << 34}},
             {"--key-exchange-ms", {&out.keyExchangeMs, 0, 86400000}},
             {"--max-pre-key-bytes", {&out.maxPreKeyBytes, 4096, 64 << 20}},
+            {"--max-pre-key-connections", {&out.maxPreKeyConnections, 1, 1000000}},
             {"--max-input-bytes", {&out.maxInputBytes, 1 << 20, 1ll << 36}},
             {"--max-run", {&out.maxRun, 2, 10000000}},
             {"--writer-threads", {&out.writerThreads, 1, 64}},
@@ -864,6 +918,25 @@ void command(const std::string& line, LoopbackSessionHost& host, const Arguments
     say("slots applied=" + std::to_string(stored));
 }
 
+// Raises the soft descriptor limit to the hard one; what it did, for the log.
+std::string raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::string("limits unknown (") + std::strerror(errno) + ")";
+    auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    const rlim_t soft = limit.rlim_cur;
+    if (soft == limit.rlim_max)
+        return "soft and hard limit " + text(soft);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "soft limit " + text(soft) + " kept below the hard limit " + text(limit.rlim_max) + " (" +
+               std::strerror(errno) + ")";
+    return "soft limit " + text(soft) + " raised to the hard limit " + text(limit.rlim_max);
+}
+
 // A request's line: its header on one line.
 std::string serviceLine(const LoopbackServiceAdmin::Received& request)
 {
@@ -905,6 +978,10 @@ int main(int argc, char** argv)
         return BadUsage;
     }
 
+    // A usual shell or unit hands down a soft limit far below the hard one:
+    // every connection is a descriptor.
+    const std::string descriptors = raiseDescriptorLimit();
+
     // Before any thread starts, so that every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -945,6 +1022,7 @@ int main(int argc, char** argv)
     options.link.maxUnconfirmedBytes = static_cast<size_t>(arguments.maxUnconfirmedBytes);
     options.link.keyExchangeMs = static_cast<int>(arguments.keyExchangeMs);
     options.link.maxPreKeyBytes = static_cast<uint32_t>(arguments.maxPreKeyBytes);
+    options.link.maxPreKeyConnections = static_cast<size_t>(arguments.maxPreKeyConnections);
     options.link.maxInputBytes = static_cast<size_t>(arguments.maxInputBytes);
     options.link.maxRun = static_cast<int32_t>(arguments.maxRun);
     options.link.writerThreads = static_cast<int>(arguments.writerThreads);
@@ -959,6 +1037,8 @@ int main(int argc, char** argv)
                      host.server().startError().empty() ? "" : (host.server().startError() + ")").c_str());
         return 1;
     }
+    std::fprintf(stderr, "kmo_loopback_server: descriptors: %s; connections at most %zu, %zu of them without a key "
+                 "exchange\n", descriptors.c_str(), host.server().connectionRoom(), host.server().preKeyRoom());
     LoopbackSessionMeetings& meetings = host.meetings();
     LoopbackSessionSlots& slots = host.slots();
     if (arguments.serviceAdmin) {

@@ -2,10 +2,11 @@
 // meeting on it works (the first joiner moderates, channel data and fast
 // packages reach the others, update groups are flushed at them, a killed
 // member leaves after the linger time and the others hear it); bad
-// arguments and slot files end it with 2 and a reason (bad arguments with the
-// usage too), --help prints the usage and ends it with 0, a held session's
-// profile changes come from standard input, and SIGTERM ends it with 0.
-// One stopped member or a flood of silent connections holds up nobody else.
+// arguments and files that cannot serve end it with 2 and a reason (bad
+// arguments with the usage too), --help prints the usage and ends it with 0,
+// a held session's profile changes come from standard input, and SIGTERM
+// ends it with 0. One stopped member or a flood of silent connections holds
+// up nobody else, even at four times its descriptor limit.
 
 #include "FComStructs.h"
 #include "FEncStruct.h"
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <memory>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 #include <string>
 #include <vector>
@@ -41,6 +44,16 @@ namespace {
 TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
 {
     TempDir dir{"kmo-server-args"};
+    // Files that cannot serve, read neither without end nor at all: a device
+    // that never ends, a folder, a pipe nobody writes (whose open would wait
+    // for a writer), and a file past the bound.
+    const std::string folder = dir.file("folder");
+    const std::string pipe = dir.file("pipe");
+    const std::string large = dir.file("large.txt");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_TRUE(writeFile(large, ""));
+    ASSERT_EQ(truncate(large.c_str(), (16 << 20) + 1), 0);
     struct Case {
         std::vector<std::string> arguments;
         // Written to a file of its own for "--slots=SLOTS" and "--service-commands=FILE".
@@ -70,6 +83,10 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"-v"}, "", "unknown option -v"},
         {{"--session=12345", "--slots="}, "", "--slots: no file"},
         {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
+        {{"--session=12345", "--slots=/dev/zero"}, "", "/dev/zero is not a regular file"},
+        {{"--session=12345", "--slots=" + folder}, "", "folder is not a regular file"},
+        {{"--session=12345", "--slots=" + pipe}, "", "pipe is not a regular file"},
+        {{"--session=12345", "--slots=" + large}, "", "large.txt is larger than 16 MiB"},
         {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", ".txt:1: unknown type \"float\""},
         {{"--session=12345", "--slots=SLOTS"}, "# c\n\n0 bool X yes\n", ".txt:3: a bool is true or false"},
         {{"--session=12345", "--slots=SLOTS"}, "0 int X 2147483648\n", "an int is a 32-bit decimal number"},
@@ -94,6 +111,10 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--service-commands=FILE"}, "connect x\n", "--service-commands needs --service-admin"},
         {{"--service-admin", "--service-commands="}, "", "--service-commands: no file"},
         {{"--service-admin", "--service-commands=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
+        {{"--service-admin", "--service-commands=/dev/zero"}, "", "/dev/zero is not a regular file"},
+        {{"--service-admin", "--service-commands=" + folder}, "", "folder is not a regular file"},
+        {{"--service-admin", "--service-commands=" + pipe}, "", "pipe is not a regular file"},
+        {{"--service-admin", "--service-commands=" + large}, "", "large.txt is larger than 64 KiB"},
         {{"--service-admin", "--service-commands=FILE"}, "# c\nconnect shutdown\nreboot\n",
          ".txt:3: expected connect COMMAND [PARAMETERS], wol MAC or update URL"},
         {{"--service-admin", "--service-commands=FILE"}, "connect\n", ".txt:1: expected connect COMMAND"},
@@ -127,7 +148,9 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         // A file's fault is the file's, not the command line's.
         const bool fileFault = (c.slotFile.size() > 0 && c.reason.find("needs --service-admin") == std::string::npos) ||
-                               c.reason.find("cannot be read") != std::string::npos;
+                               c.reason.find("cannot be read") != std::string::npos ||
+                               c.reason.find("regular file") != std::string::npos ||
+                               c.reason.find("larger than") != std::string::npos;
         EXPECT_EQ(error.find("usage: kmo_loopback_server"), fileFault ? std::string::npos : error.find('\n') + 1)
             << error;
         std::string line;
@@ -153,7 +176,8 @@ TEST(LoopbackServerProgram, HelpPrintsTheUsageAndEndsWithZero)
         // The bounds against slow and hostile peers, each with its default.
         for (const char* bound : {"--stall-ms: a connection", "(default 5000; 0 never)", "--max-queue-bytes:",
                                   "(default 8388608)", "--max-unconfirmed-bytes:", "--key-exchange-ms:",
-                                  "--max-pre-key-bytes:", "(default 65536)", "--max-input-bytes:",
+                                  "--max-pre-key-bytes:", "(default 65536)", "--max-pre-key-connections:",
+                                  "(default 256;", "soft descriptor limit is raised", "--max-input-bytes:",
                                   "(default 268435456)", "--max-run:", "--writer-threads:", "(default 2)",
                                   "--reader-threads:", "--layer-threads:", "(default 4)"})
             EXPECT_NE(seen.find(bound), std::string::npos) << bound << "\n" << seen;
@@ -198,12 +222,14 @@ TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOn
     EXPECT_NE(seen.find("iv "), std::string::npos) << seen;
 
     const std::string script = "slots " + dir.file("change.txt") + "\nslots " + dir.file("absent.txt") +
-                               "\nprofile x\nslots " + dir.file("profile.txt") + "\n";
+                               "\nslots /dev/zero\nprofile x\nslots " + dir.file("profile.txt") + "\n";
     ASSERT_EQ(write(input.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
     ASSERT_TRUE(lineStarting(server, "slots applied=", line, seen)) << seen;
     EXPECT_EQ(line, "slots applied=2");
     ASSERT_TRUE(lineStarting(server, "error ", line, seen)) << seen;
     EXPECT_NE(line.find("absent.txt: cannot be read"), std::string::npos) << line;
+    ASSERT_TRUE(lineStarting(server, "error ", line, seen)) << seen;
+    EXPECT_EQ(line, "error /dev/zero is not a regular file");
     ASSERT_TRUE(lineStarting(server, "error ", line, seen)) << seen;
     EXPECT_EQ(line, "error unknown command: profile x");
     ASSERT_TRUE(lineStarting(server, "slots applied=", line, seen)) << seen;
@@ -497,9 +523,11 @@ struct RunningServer {
     std::vector<uint8_t> signer, iv;
     std::string signerHex;
 
-    bool start(std::vector<std::string> arguments)
+    // before: what runs the server (prlimit and its options), if anything.
+    bool start(std::vector<std::string> arguments, std::vector<std::string> before = {})
     {
         arguments.insert(arguments.begin(), KMO_LOOPBACK_SERVER);
+        arguments.insert(arguments.begin(), before.begin(), before.end());
         if (!server.start(arguments, true, dir.file("stderr.txt")) || !lineStarting(server, "ready ", line, seen))
             return false;
         address = line.substr(line.find("address=") + 8);
@@ -638,6 +666,131 @@ TEST(LoopbackServerProgram, SilentConnectionsAreClosedAndLockNobodyOut)
     }
     EXPECT_EQ(closed, silent.size());
     EXPECT_LT(longestEcho(alice, echoId, 5), std::chrono::milliseconds(1000));
+    ASSERT_EQ(kill(s.server.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.server.wait(60000), 0) << readFile(s.dir.file("stderr.txt"));
+}
+
+// Connections to the server that never send a byte, count of them open at
+// once from a thread of their own: each one the server closes is opened
+// again at once, as a client that means to hold every one of them does.
+class SilentFlood {
+public:
+    SilentFlood(const std::string& address, unsigned short port, size_t count) : m_count(count)
+    {
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &m_to.sin_addr);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SilentFlood() { stop(); }
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Connections the server closed, each opened again.
+    size_t reopened() const { return m_reopened.load(); }
+
+private:
+    bool open(int poller, std::unordered_set<int>& open)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if ((connect(fd, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) != 0 && errno != EINPROGRESS) ||
+            epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) {
+            close(fd);
+            return false;
+        }
+        open.insert(fd);
+        return true;
+    }
+
+    void run()
+    {
+        const int poller = epoll_create1(EPOLL_CLOEXEC);
+        std::unordered_set<int> open;
+        epoll_event events[256];
+        while (!m_stop.load()) {
+            // Those that could not be opened are tried again after a wait.
+            while (open.size() < m_count && this->open(poller, open)) {
+            }
+            const int ready = epoll_wait(poller, events, 256, 20);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+                open.erase(fd);
+                ++m_reopened;
+            }
+        }
+        for (int fd : open)
+            close(fd);
+        close(poller);
+    }
+
+    const size_t m_count;
+    sockaddr_in m_to{};
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_reopened{0};
+    std::thread m_thread;
+};
+
+// Connections that never send a byte, four times the server's descriptor
+// limit and each opened again as soon as the server closes it, lock no
+// newcomer out: the server takes every new connection, closes the one
+// without a key exchange that waited longest and sent nothing, and a
+// newcomer whose key exchange comes at once gets in. The case lowers the
+// server's descriptor limit (soft 64, hard 128): it raises the soft limit to
+// the hard one and says so. Before, the silent ones held every descriptor
+// until their key-exchange time ran out, the listener waited on each failed
+// accept, and a newcomer waited behind them in the listen backlog for many
+// seconds, for good while they were opened again.
+TEST(LoopbackServerProgram, SilentConnectionsAtFourTimesTheDescriptorLimitLockNoNewcomerOut)
+{
+    constexpr size_t Hard = 128;
+    RunningServer s;
+    ASSERT_TRUE(s.start({"--session=55559", "--password=pw"}, {"prlimit", "--nofile=64:" + std::to_string(Hard), "--"}))
+        << s.seen << readFile(s.dir.file("stderr.txt"));
+    const std::string log = readFile(s.dir.file("stderr.txt"));
+    EXPECT_NE(log.find("descriptors: soft limit 64 raised to the hard limit 128; connections at most 96, 48 of them "
+                       "without a key exchange"),
+              std::string::npos)
+        << log;
+    // A member joined before stays served. Its join is also the server's
+    // first key exchange and join: the sanitizers' first check of each type
+    // they meet needs descriptors of their own, which there are none of
+    // once the limit is reached.
+    ScriptedParticipant alice;
+    ASSERT_TRUE(alice.connect(s.address, s.port, s.signer, s.iv));
+    ASSERT_GT(alice.join(55559, "pw", "alice"), 0);
+    SilentFlood flood(s.address, s.port, 4 * Hard);
+    // The server is at its bound and closes them as they come.
+    ASSERT_TRUE(waitUntil([&] { return flood.reopened() >= 4 * Hard; }, 60000)) << flood.reopened();
+    // A second is a deadline for getting in at all: before, it took many
+    // seconds or never came.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto left = [&] {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    ScriptedParticipant carol;
+    const bool linked = carol.connect(s.address, s.port, s.signer, s.iv, left());
+    EXPECT_TRUE(linked) << "no link within a second";
+    EXPECT_GT(linked ? carol.join(55559, "pw", "carol", left()) : 0, 0) << "not joined within a second";
+    const int spare = left();
+    const size_t reopened = flood.reopened();
+    flood.stop();
+    std::printf("%d ms of the second left; %zu silent connections closed and opened again\n", spare,
+                reopened);
+    int echoId = 0;
+    EXPECT_TRUE(carol.echoAnswered(++echoId));
+    EXPECT_TRUE(alice.echoAnswered(++echoId));
     ASSERT_EQ(kill(s.server.pid(), SIGTERM), 0);
     EXPECT_EQ(s.server.wait(60000), 0) << readFile(s.dir.file("stderr.txt"));
 }

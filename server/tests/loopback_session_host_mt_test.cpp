@@ -1,6 +1,8 @@
 // The whole server under members that send at once: its reader and writer
 // threads and the pool that runs the session layers hand each link's
-// packages on in order while members join, send and drop.
+// packages on in order while members join, send and drop; and members that
+// join at once on fresh links are each answered while the links before
+// them are let go, layers and all.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,57 @@ TEST(HostThreads, MembersSendAtOnceWhileOthersJoinAndDrop)
         EXPECT_EQ(std::stoi(record.content.substr(dash + 1)), next[sender]++) << record.content;
     }
     EXPECT_TRUE(server.waitFor([&] { return host.lingerDrops() >= 1; }));
+    host.stop();
+}
+
+// Members join from several threads at once, each on a fresh link that is
+// gone right after its join (every other one says it leaves), while the
+// host lets the links before them go and retires their layers: every join
+// is answered, and once the last link is let go the server holds what it
+// held before they came.
+TEST(HostThreads, MembersJoinAtOnceOnFreshLinksWhileOthersAreLetGo)
+{
+    LoopbackSessionHost::Options options;
+    options.linger = std::chrono::milliseconds(100);
+    options.layerThreads = 2;
+    options.link.readerThreads = 2;
+    options.link.writerThreads = 2;
+    LoopbackSessionHost host(options);
+    ASSERT_TRUE(host.start());
+    LoopbackSessionMeetings::PreOpened held;
+    held.number = Session;
+    held.password = L"pw";
+    host.meetings().openSession(held);
+    LoopbackSessionServer& server = host.server();
+    ScriptedParticipant stays;
+    ASSERT_TRUE(stays.connect(server.address(), server.port(), server.signerPublicKey(), server.iv()));
+    ASSERT_GT(stays.join(Session, "pw", "stays"), 0);
+    LoopbackSessionHost::Held before;
+    ASSERT_TRUE(server.waitFor([&] { return (before = host.held()).poolStates == 0; }));
+    constexpr int Joiners = 4;
+    constexpr int Each = 6;
+    std::atomic<int> joined{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Joiners; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < Each; ++n) {
+                ScriptedParticipant passer;
+                passer.keep(false);
+                if (passer.connect(server.address(), server.port(), server.signerPublicKey(), server.iv()) &&
+                    passer.join(Session, "pw", "p" + std::to_string(t) + "-" + std::to_string(n)) > 0)
+                    ++joined;
+                if (n % 2 == 1)
+                    passer.leave();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(joined.load(), Joiners * Each);
+    EXPECT_TRUE(server.waitFor([&] { return host.lingerDrops() == static_cast<size_t>(Joiners * Each); }));
+    EXPECT_TRUE(server.waitFor([&] { return host.held() == before; }));
+    int echoId = 0;
+    EXPECT_TRUE(stays.echoAnswered(++echoId));
     host.stop();
 }
 

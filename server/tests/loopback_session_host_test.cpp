@@ -5,8 +5,10 @@
 // back; fast packages reach the other members and never come back; each
 // update group is followed by the flush notice at the others, and a later
 // joiner gets the stored slots and the notice; a link lost for longer than
-// the linger time leaves; a closed session tells every member, and so does a
-// meeting a client opened when its last moderator leaves.
+// the linger time leaves, and after many such the server holds what it held
+// after the first few; a closed session tells every member, and so does a
+// meeting a client opened when its last moderator leaves. Beside them: a
+// pumped layer's reads, and the link's bounds, the descriptor limit's too.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <atomic>
 #include <chrono>
@@ -581,6 +584,54 @@ TEST_F(Meeting, TheHeldSessionStaysWhenItsModeratorLeavesAndItsNextJoinerModerat
     EXPECT_EQ(notices(bob, 2), 0u);
 }
 
+// Members who each join on a fresh link and are gone (every other one says
+// it leaves, the rest just close), many of them, one member staying
+// throughout: once the last of them is let go, the server holds no more for
+// links and members, part by part, than after the first few. Before, every
+// link that ever came kept its link record, its layer and entries in the
+// parts, so that a server running for months grew without end.
+TEST_F(Meeting, AfterManyMembersCameAndWentOnFreshLinksItHoldsWhatItHeldAfterTheFirstFew)
+{
+    ScriptedParticipant& alice = join("alice");
+    size_t gone = 0;
+    auto comeAndGo = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            ScriptedParticipant& passer = join("passer" + std::to_string(gone));
+            if (gone++ % 2 == 0)
+                passer.leave();
+            people.pop_back();
+        }
+        // Each one's link is let go after the linger time.
+        return host->server().waitFor([&] { return host->lingerDrops() == gone; });
+    };
+    // At rest: no link is being pumped.
+    auto atRest = [&] {
+        LoopbackSessionHost::Held held;
+        host->server().waitFor([&] { return (held = host->held()).poolStates == 0; });
+        return held;
+    };
+    ASSERT_TRUE(comeAndGo(4));
+    const LoopbackSessionHost::Held first = atRest();
+    EXPECT_EQ(first.links, 1u);
+    EXPECT_EQ(first.layers, 2u);  // alice's and the next link's
+    ASSERT_TRUE(comeAndGo(24));
+    LoopbackSessionHost::Held after;
+    EXPECT_TRUE(host->server().waitFor([&] { return (after = host->held()) == first; }))
+        << "links " << first.links << " -> " << after.links << ", layers " << first.layers << " -> " << after.layers
+        << ", pool " << first.poolStates << " -> " << after.poolStates << ", meetings " << first.meetingLinks
+        << " -> " << after.meetingLinks << ", slots " << first.slotLinks << " -> " << after.slotLinks
+        << ", channels " << first.channelLinks << " -> " << after.channelLinks << ", services "
+        << first.serviceLinks << " -> " << after.serviceLinks << ", admin " << first.adminLinks << " -> "
+        << after.adminLinks;
+    // The one who stayed is served as before and heard every one leave.
+    EXPECT_EQ(leftIds(alice).size(), gone);
+    int echoId = 0;
+    EXPECT_TRUE(alice.echoAnswered(++echoId));
+    const auto session = host->meetings().session(Session);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->members.size(), 1u);
+}
+
 double processCpuSeconds()
 {
     timespec now{};
@@ -607,6 +658,37 @@ TEST(SessionLayer, WaitsWithoutSpinningWhileItsServerIsStopped)
     const auto ending = std::chrono::steady_clock::now();
     layers.clear();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+}
+
+// A layer that its owner pumps is pumped whenever its link may have news,
+// often when it has none. Packages that come while such a pump finds
+// nothing are handled by the next one: before, the pump read the count
+// again after finding nothing and passed over what came in between, and a
+// joiner whose join came so waited for a reply that never came.
+TEST(SessionLayer, APumpThatFindsNothingPassesOverNoPackageThatComesMeanwhile)
+{
+    LoopbackSessionServer server;
+    ASSERT_TRUE(server.start());
+    LoopbackSessionLayer layer(server, 0, LoopbackSessionLayer::Pumped{});
+    layer.keepMessages(false);
+    ScriptedParticipant client;
+    ASSERT_TRUE(client.connect(server.address(), server.port(), server.signerPublicKey(), server.iv()));
+    constexpr size_t Echoes = 400;
+    std::atomic<bool> pumping{true};
+    std::thread pumper([&] {
+        while (pumping.load())
+            layer.pump();
+    });
+    for (size_t i = 1; i <= Echoes; ++i)
+        ASSERT_TRUE(client.send("<Echo><iEchoId>" + std::to_string(i) + "</iEchoId></Echo>"));
+    // The capability handshake, then every echo.
+    EXPECT_TRUE(server.waitFor([&] { return layer.handledCount() == Echoes + 1; }, 60000))
+        << layer.handledCount() << " of " << Echoes + 1 << " handled";
+    EXPECT_TRUE(client.waitFor([&] { return client.recordsOf("EchoReply").size() == Echoes; }));
+    pumping.store(false);
+    pumper.join();
+    client.drop();
+    server.stop();
 }
 
 }  // namespace
@@ -639,6 +721,58 @@ bool closedByServer(int fd)
             continue;
         return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
+}
+
+// The server's answer to an HTTP request on the connection, up to its close
+// (20 s at most); empty without one.
+std::string httpAnswerOf(int fd)
+{
+    const std::string request = "GET /probe HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return {};
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<size_t>(got));
+    return answer;
+}
+
+// A client that sends its key exchange again and again on one connection
+// makes a link each time; each one it leaves loses its connection as if it
+// had closed and is let go after the linger time. Before, the earlier ones
+// were left without a connection but never counted lost, and stayed for
+// good: a peer could grow the server without end.
+TEST_F(Meeting, KeyExchangesRepeatedOnOneConnectionLeaveNoLinkBehind)
+{
+    ScriptedParticipant& alice = join("alice");
+    ASSERT_TRUE(host->server().waitFor([&] { return host->held().poolStates == 0; }));
+    const size_t before = host->server().linksHeld();
+    const size_t links = host->server().linkCount();
+    const std::string keyHex = ScriptedParticipant::publicKeyHex();
+    Bytes key;
+    for (size_t i = 0; i + 1 < keyHex.size(); i += 2)
+        key.push_back(static_cast<uint8_t>(std::stoi(keyHex.substr(i, 2), nullptr, 16)));
+    WireHeader request;
+    request.id = 0;
+    request.answerToId = 1;
+    request.errorCode = 1;
+    const Bytes package = wirePackage(request, key);
+    constexpr size_t Repeats = 8;
+    {
+        FUniqueFd fd = rawConnection(host->server());
+        ASSERT_TRUE(fd);
+        for (size_t i = 0; i < Repeats; ++i)
+            ASSERT_EQ(::send(fd.get(), package.data(), package.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(package.size()));
+        ASSERT_TRUE(host->server().waitFor([&] { return host->server().linkCount() == links + Repeats; }));
+    }
+    EXPECT_TRUE(host->server().waitFor([&] { return host->lingerDrops() == Repeats; }));
+    EXPECT_TRUE(host->server().waitFor([&] { return host->server().linksHeld() == before; }))
+        << host->server().linksHeld() << " links held, " << before << " before";
+    int echoId = 0;
+    EXPECT_TRUE(alice.echoAnswered(++echoId));
 }
 
 // The bounds on what a connection may send before and without its key
@@ -777,6 +911,92 @@ TEST(LinkBounds, AStartThatRunsOutOfDescriptorsLeavesNoneOpen)
         EXPECT_FALSE(started);
         EXPECT_FALSE(server.startError().empty());
         EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+// At the descriptor limit itself the listener neither stalls nor spins: the
+// reserve descriptor takes the newcomer, and a connection that never sent
+// its key exchange is closed for it; with none such to close, the newcomer
+// is closed at once rather than left waiting. (Its HTTP request shows it
+// served: the server answers one on the link's port.) Before, the accept
+// failed, the loop waited and tried again, and the newcomer stayed in the
+// listen backlog until something else closed.
+TEST(LinkBounds, AtTheDescriptorLimitANewcomerIsTakenOrToldAtOnce)
+{
+    struct Case {
+        const char* what;
+        size_t silent;  // connections that never send, open before
+        bool served;
+    };
+    for (const Case& c : {Case{"a silent one goes for it", 3, true}, Case{"none to close", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        LoopbackSessionServer::Options options;
+        options.keyExchangeMs = 0;  // the silent ones stay until closed for room
+        options.maxPreKeyConnections = 64;
+        options.writerThreads = 1;
+        options.readerThreads = 1;
+        LoopbackSessionServer server(options);
+        ASSERT_TRUE(server.start()) << server.startError();
+        const int started = openDescriptors();
+        {
+            // The sanitizers' first checks of what an answer meets need
+            // descriptors of their own: made here, before there are none.
+            FUniqueFd primer = rawConnection(server);
+            ASSERT_FALSE(httpAnswerOf(primer.get()).empty());
+        }
+        std::vector<FUniqueFd> silent;
+        for (size_t i = 0; i < c.silent; ++i)
+            silent.push_back(rawConnection(server));
+        // Each silent one is two descriptors here, and the primer's end on
+        // the server's side is closed too: else it would free one more than
+        // the limit below allows.
+        ASSERT_TRUE(server.waitFor([&] {
+            return server.limits().openConnections == c.silent &&
+                   openDescriptors() == started + 2 * static_cast<int>(c.silent);
+        }));
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        FUniqueFd newcomer;
+        {
+            // The newcomer's own socket takes the last descriptor there is:
+            // the server's accept finds none.
+            rlimit tight = saved;
+            tight.rlim_cur = limitAllowing(1);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+            struct Restore {
+                const rlimit& saved;
+                ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+            } restore{saved};
+            newcomer = rawConnection(server);
+            ASSERT_TRUE(newcomer);
+            const std::string request = "GET /probe HTTP/1.0\r\n\r\n";
+            ASSERT_EQ(::send(newcomer.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
+            timeval wait{20, 0};
+            setsockopt(newcomer.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char answer[16] = {};
+            const ssize_t got = ::recv(newcomer.get(), answer, sizeof answer - 1, 0);
+            if (c.served) {
+                EXPECT_EQ(std::string(answer, got > 0 ? static_cast<size_t>(got) : 0).rfind("HTTP/1.1 200", 0), 0u)
+                    << "got " << got << " (" << std::strerror(errno) << ")";
+            } else {
+                // Closed, not left to wait for the time-out.
+                EXPECT_TRUE(got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    << "got " << got << " (" << std::strerror(errno) << ")";
+            }
+        }
+        if (c.served) {
+            // The oldest silent one went for it; the others stay.
+            EXPECT_TRUE(closedByServer(silent.front().get()));
+            EXPECT_EQ(server.limits().preKeyClosed, 1u);
+        } else {
+            EXPECT_GE(server.limits().refused, 1u);
+        }
+        // The reserve is back: the next newcomer is served as any other.
+        FUniqueFd later = rawConnection(server);
+        ASSERT_TRUE(later);
+        EXPECT_FALSE(httpAnswerOf(later.get()).empty());
+        server.stop();
     }
 }
 
