@@ -24,20 +24,31 @@ namespace {
 
 constexpr int Session = 626262;
 
-TEST(HostThreads, MembersSendAtOnceWhileOthersJoinAndDrop)
+// A host of two threads of each kind holding the session open.
+LoopbackSessionHost::Options hostOptions(std::chrono::milliseconds linger)
 {
     LoopbackSessionHost::Options options;
-    options.linger = std::chrono::milliseconds(200);
+    options.linger = linger;
     options.layerThreads = 2;
     options.link.readerThreads = 2;
     options.link.writerThreads = 2;
-    LoopbackSessionHost host(options);
-    ASSERT_TRUE(host.start());
+    return options;
+}
+
+LoopbackSessionMeetings::PreOpened heldSession(bool firstJoinerMaster)
+{
     LoopbackSessionMeetings::PreOpened held;
     held.number = Session;
     held.password = L"pw";
-    held.firstJoinerMaster = true;
-    host.meetings().openSession(held);
+    held.firstJoinerMaster = firstJoinerMaster;
+    return held;
+}
+
+TEST(HostThreads, MembersSendAtOnceWhileOthersJoinAndDrop)
+{
+    LoopbackSessionHost host(hostOptions(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(host.start());
+    host.meetings().openSession(heldSession(true));
     LoopbackSessionServer& server = host.server();
     auto join = [&](const std::string& name) {
         auto person = std::make_unique<ScriptedParticipant>();
@@ -87,17 +98,9 @@ TEST(HostThreads, MembersSendAtOnceWhileOthersJoinAndDrop)
 // held before they came.
 TEST(HostThreads, MembersJoinAtOnceOnFreshLinksWhileOthersAreLetGo)
 {
-    LoopbackSessionHost::Options options;
-    options.linger = std::chrono::milliseconds(100);
-    options.layerThreads = 2;
-    options.link.readerThreads = 2;
-    options.link.writerThreads = 2;
-    LoopbackSessionHost host(options);
+    LoopbackSessionHost host(hostOptions(std::chrono::milliseconds(100)));
     ASSERT_TRUE(host.start());
-    LoopbackSessionMeetings::PreOpened held;
-    held.number = Session;
-    held.password = L"pw";
-    host.meetings().openSession(held);
+    host.meetings().openSession(heldSession(false));
     LoopbackSessionServer& server = host.server();
     ScriptedParticipant stays;
     ASSERT_TRUE(stays.connect(server.address(), server.port(), server.signerPublicKey(), server.iv()));
